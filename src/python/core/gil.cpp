@@ -26,13 +26,6 @@ bool interpreter_finalizing() noexcept {
 namespace detail {
 
 void drop_last_reference(PyObject* o) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyThreadState* const state = PyThreadState_GetUnchecked();
-#else
-  PyThreadState* const state = _PyThreadState_UncheckedGet();
-#endif
-  if (state == nullptr) [[unlikely]]
-    return;
   // Deallocation may run Python code (a finalizer, a warning) that lets the
   // lock go; should the finalizing interpreter end the thread in there, it
   // is parked rather than unwound out of a destructor.

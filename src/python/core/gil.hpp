@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "python/core/forced_unwind.hpp"
+#include "python/core/ref.hpp"
 
 namespace brovane::python::core {
 
@@ -20,16 +21,31 @@ bool interpreter_finalizing() noexcept;
 // Once the interpreter has begun to finalize, any other thread that takes its
 // lock is ended there by the interpreter with pthread_exit: a forced
 // unwinding, which in C++ runs every frame's destructors on the way out and
-// terminates the process when it meets a noexcept frame. So every place where
-// a thread of ours may take the lock, or may let it go and take it back inside
-// Python code (a handler, an event loop, a finalizer), runs inside
-// park_if_ended: the unwinding stops there and the thread waits for the
-// process to end, as later interpreters do with such threads themselves.
-// Nothing waits for it. Around one call into the interpreter, no destructor
-// of ours runs at all; around a larger scope, the destructors on the way are
-// harmless without a thread state (a Ref leaves a last reference alone, an
-// InterpreterEntry leaves the lock alone), and no frame on the way may be
-// noexcept.
+// terminates the process when it meets a noexcept frame. A thread takes the
+// lock back wherever Python code runs, and Python code runs not only in a
+// handler or an event loop but inside every call into the interpreter that
+// can reach a user's code: the number, sequence, mapping and iteration
+// protocols (an __index__, a __len__, an __iter__), comparison and hashing of
+// objects that are not exact built-in types, calls, attribute reads, and
+// every reference drop that may be the last (a __del__, a weakref callback).
+// The thread is stopped at a park: park_if_ended, where the unwinding ends
+// and the thread waits for the process to end, as later interpreters do with
+// such threads themselves. Nothing waits for it. The parks are the method and
+// slot thunks (run, run_status), NativeThread's body, drop_reference, and the
+// park_if_ended scopes of the server's threads.
+//
+// The rule, for every file that calls into the interpreter:
+//  - A call that may run Python code is made inside a park, or from a frame
+//    that lets the unwinding pass up to one: a function that is not
+//    noexcept, with no catch (...) that ends without rethrowing, and not a
+//    coroutine's own body (whose implicit catch would swallow it).
+//  - Destructors, which are noexcept, drop references only through
+//    drop_reference (or Ref), and on a thread without a thread state (which
+//    is what an ended thread has while it is unwound) leave the
+//    interpreter's objects, memory and lock alone.
+// Raising an exception while none is pending, building built-in objects and
+// the accessors (..._GET_ITEM, ..._GET_SIZE, ..._AS_STRING, type checks) run
+// no Python code.
 template <class F>
 BRV_CATCHES_THREAD_EXIT decltype(auto) park_if_ended(F&& f) noexcept(noexcept(std::forward<F>(f)())) {
   try {
@@ -82,7 +98,9 @@ inline void release_deferred_if_any() noexcept {
 class [[nodiscard]] GilEnsure {
  public:
   GilEnsure() noexcept : state_(park_if_ended([] { return PyGILState_Ensure(); })) { release_deferred_if_any(); }
-  ~GilEnsure() { PyGILState_Release(state_); }
+  ~GilEnsure() {
+    if (has_thread_state()) PyGILState_Release(state_);  // else ended in the scope, and unwound
+  }
   GilEnsure(const GilEnsure&) = delete;
   GilEnsure& operator=(const GilEnsure&) = delete;
 

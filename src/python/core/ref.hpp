@@ -8,19 +8,32 @@
 
 namespace brovane::python::core {
 
+// Whether the calling thread has a current thread state. A thread that the
+// finalizing interpreter ends has none while it is unwound (gil.hpp), and
+// must then leave the interpreter's objects, memory and lock alone.
+inline bool has_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 namespace detail {
-// The last reference of `o`, dropped: with the calling thread's interpreter
-// lock, the object goes as usual (and a thread that the finalizing
-// interpreter ends in its finalizer is parked there: gil.hpp); without a
-// thread state, the thread is being unwound by the finalizing interpreter,
-// and the object is left as it is rather than deallocated where no Python
-// code may run.
+// The last reference of `o`, dropped (the calling thread has a thread
+// state): deallocation may run Python code, and a thread that the
+// finalizing interpreter ends in there is parked (gil.hpp).
 void drop_last_reference(PyObject* o) noexcept;
 }  // namespace detail
 
-// Drops one reference of `o` (may be nullptr), as Py_XDECREF does.
+// Drops one reference of `o` (may be nullptr), as Py_XDECREF does, from any
+// frame, destructors included: a finalizer that gets the thread ended parks
+// it, and a thread being unwound without a thread state leaves the object
+// alone (its count too: the finalizing thread may be changing it).
 inline void drop_reference(PyObject* o) noexcept {
   if (o == nullptr) return;
+  if (!has_thread_state()) [[unlikely]]
+    return;
   if (Py_REFCNT(o) != 1) [[likely]] {
     Py_DECREF(o);
     return;
@@ -30,7 +43,8 @@ inline void drop_reference(PyObject* o) noexcept {
 
 // Owns exactly one reference (or none). Needs the interpreter lock for every
 // operation that touches the count, destruction included; a thread that the
-// interpreter ends during finalization may destroy one without it.
+// interpreter ends during finalization destroys one without it, and leaves
+// the object alone.
 class Ref {
  public:
   Ref() noexcept = default;

@@ -26,6 +26,7 @@
 
 #include "python/core/borrow.hpp"
 #include "python/core/classes.hpp"
+#include "python/core/gil.hpp"
 #include "python/core/ref.hpp"
 #include "python/core/status.hpp"
 
@@ -76,13 +77,15 @@ void dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     std::destroy_at(&o->value);
     std::destroy_at(&o->borrow);
-    tp->tp_base->tp_dealloc(self);  // clears the exception's parts and frees the memory
+    // Clears the exception's parts (which may run their finalizers) and
+    // frees the memory.
+    park_if_ended([&] { tp->tp_base->tp_dealloc(self); });
   } else {
     std::destroy_at(&o->value);
     std::destroy_at(&o->borrow);
     tp->tp_free(self);
   }
-  Py_DECREF(tp);  // instances of heap types own a reference to their type
+  drop_reference(reinterpret_cast<PyObject*>(tp));  // instances of heap types own a reference to their type
 }
 
 // Builds the type object of class `Obj` (a new reference).

@@ -13,7 +13,7 @@ namespace {
 
 // The refusal names the abstract Sequence class by its own name; its module
 // is imported only now, when a refusal is made.
-void raise_not_sequence(PyObject* o) noexcept {
+void raise_not_sequence(PyObject* o) {
   core::Ref abc = core::Ref::steal(PyImport_ImportModule("collections.abc"));
   if (!abc) return;
   core::Ref seq = core::Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence"));
@@ -36,7 +36,7 @@ void raise_not_sequence(PyObject* o) noexcept {
 
 }  // namespace
 
-bool byte_string_slow(PyObject* o, std::string& scratch, std::string_view& out) noexcept {
+bool byte_string_slow(PyObject* o, std::string& scratch, std::string_view& out) {
   if (PyByteArray_Check(o)) {
     out = std::string_view(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
     return true;

@@ -15,13 +15,13 @@ namespace brovane::python::serde {
 inline constexpr const char kStrNotBytes[] = "Can't extract `str` to `Vec`";
 
 namespace detail {
-[[gnu::noinline]] bool byte_string_slow(PyObject* o, std::string& scratch, std::string_view& out) noexcept;
+[[gnu::noinline]] bool byte_string_slow(PyObject* o, std::string& scratch, std::string_view& out);
 }
 
 // The bytes of `o`: false with a Python exception set when it is not a byte
 // string. `out` views the object's own buffer for bytes and bytearray (valid
 // until Python code next runs) and `scratch` for other sequences.
-[[nodiscard]] inline bool byte_string(PyObject* o, std::string& scratch, std::string_view& out) noexcept {
+[[nodiscard]] inline bool byte_string(PyObject* o, std::string& scratch, std::string_view& out) {
   if (PyBytes_Check(o)) [[likely]] {
     out = std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
     return true;

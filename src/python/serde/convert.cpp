@@ -60,7 +60,9 @@ class [[nodiscard]] RecursionGuard {
   ~RecursionGuard() {
     if (entered_) {
       --t_depth;
-      Py_LeaveRecursiveCall();
+      // A thread ended inside (and unwound without a thread state) has no
+      // count to leave.
+      if (core::has_thread_state()) Py_LeaveRecursiveCall();
     }
   }
   RecursionGuard(const RecursionGuard&) = delete;
@@ -779,7 +781,7 @@ PyObject* to_py(ValueArg<Move> value, const StructMap& structs) {
 
 }  // namespace
 
-void discard_error(const core::Error& error) noexcept {
+void discard_error(const core::Error& error) {
   if (error.kind == core::ErrorKind::PyErrSet) PyErr_Clear();
 }
 

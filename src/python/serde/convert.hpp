@@ -41,7 +41,7 @@ PyObject* thrift_value_to_py(ast::ThriftValue&& value, const types::StructMap& s
 
 // Drops a conversion failure that the caller discards: a pending Python
 // exception is cleared.
-void discard_error(const core::Error& error) noexcept;
+void discard_error(const core::Error& error);
 
 // Whether a failure must not be discarded even where conversion failures
 // normally are (exhausted memory, exceeded recursion depth): discarding it

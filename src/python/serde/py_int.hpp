@@ -18,7 +18,7 @@ namespace detail {
 
 // Everything but a small exact int: PyLong_AsLong raises the interpreter's
 // TypeError or OverflowError itself.
-[[gnu::noinline]] inline bool py_to_i64_slow(PyObject* o, std::int64_t& out) noexcept {
+[[gnu::noinline]] inline bool py_to_i64_slow(PyObject* o, std::int64_t& out) {
   static_assert(sizeof(long) == sizeof(std::int64_t));
   const long v = PyLong_AsLong(o);
   if (v == -1 && PyErr_Occurred()) return false;
@@ -39,7 +39,7 @@ namespace detail {
 #define BRV_LONG_DIGITS_IN_PLACE 0
 #endif
 
-[[nodiscard]] inline bool py_to_i64(PyObject* o, std::int64_t& out) noexcept {
+[[nodiscard]] inline bool py_to_i64(PyObject* o, std::int64_t& out) {
   if (PyLong_CheckExact(o)) [[likely]] {
     auto* l = reinterpret_cast<PyLongObject*>(o);
     if (PyUnstable_Long_IsCompact(l)) [[likely]] {
@@ -64,7 +64,7 @@ namespace detail {
 
 // False with an exception set on failure.
 template <std::signed_integral T>
-[[nodiscard]] inline bool py_to_int(PyObject* o, T& out) noexcept {
+[[nodiscard]] inline bool py_to_int(PyObject* o, T& out) {
   std::int64_t v;
   if (!py_to_i64(o, v)) [[unlikely]]
     return false;

@@ -135,7 +135,9 @@ class [[nodiscard]] RecursionGuard {
  public:
   RecursionGuard() noexcept : entered_(Py_EnterRecursiveCall(kRecursionWhere) == 0) {}
   ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
+    // A thread ended inside (and unwound without a thread state) has no
+    // count to leave.
+    if (entered_ && core::has_thread_state()) Py_LeaveRecursiveCall();
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;

@@ -219,7 +219,7 @@ Result<Ref> call_handler(PyObject* handler, const PyThriftMethod& method, serde:
     PyObject** argv;
     std::size_t n;
     ~Release() {
-      for (std::size_t i = 0; i < n; ++i) Py_XDECREF(argv[i]);
+      for (std::size_t i = 0; i < n; ++i) core::drop_reference(argv[i]);
     }
   } release{argv, n};
   BRV_CHECK(convert_arguments(method, values, map, distinct, argv));

@@ -29,7 +29,7 @@ Status HandlerTable::set(std::string_view name, Ref handler, bool is_async) {
 void HandlerTable::clear() noexcept {
   HandlerMap gone;
   gone.swap(map_);
-  for (auto& [name, h] : gone) Py_CLEAR(h.handler);
+  for (auto& [name, h] : gone) core::drop_reference(std::exchange(h.handler, nullptr));
 }
 
 int HandlerTable::traverse(visitproc visit, void* arg) const noexcept {

@@ -91,7 +91,7 @@ Result<Ref> transport_new(PyTypeObject* type, const core::Args<0>&) {
 // converts to a signed 64-bit integer; never raises (NotImplemented instead,
 // which the interpreter turns into identity for == and != and a TypeError
 // for orderings).
-PyObject* transport_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* transport_richcompare(PyObject* self, PyObject* other, int op) {
   if (!core::is_instance(self, core::TypeId::TransportType)) Py_RETURN_NOTIMPLEMENTED;
   auto* me = reinterpret_cast<TransportTypeObject*>(self);
   core::SharedBorrow self_borrow(me->borrow);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/core/ref.hpp"
 #include "python/types/descriptors.hpp"
 
 namespace brovane::python::types {
@@ -179,15 +180,20 @@ struct InstanceData {
   // cleared before its object is released, so code run by a release sees
   // no dangling pointer.
   void clear_py_values() noexcept {
-    for (PyObject*& o : py_values) Py_CLEAR(o);
+    for (PyObject*& o : py_values) core::drop_reference(std::exchange(o, nullptr));
   }
 
  private:
   // Releases the Python references left in `objects` (each entry cleared
   // before its object is released), destroys the values and frees the block
-  // both live in (which starts with the values).
+  // both live in (which starts with the values). A thread that the
+  // finalizing interpreter ends while it holds the stores (a conversion ran
+  // Python code) unwinds without a thread state, and leaves them alone.
   static void release(SlotArray<StoredValue>& values, SlotArray<PyObject*>& objects) noexcept {
-    for (PyObject*& o : objects) Py_CLEAR(o);
+    if (values.p_ == nullptr && objects.p_ == nullptr) return;
+    if (!core::has_thread_state()) [[unlikely]]
+      return;
+    for (PyObject*& o : objects) core::drop_reference(std::exchange(o, nullptr));
     for (StoredValue& v : values) {
       if (v) drop_plain_items(*v);
       v.~StoredValue();

@@ -310,7 +310,7 @@ void instance_dealloc(PyObject* self) noexcept {
   std::destroy_at(&o->value);
   std::destroy_at(&o->borrow);
   tp->tp_free(self);
-  Py_DECREF(tp);
+  core::drop_reference(reinterpret_cast<PyObject*>(tp));
   Py_TRASHCAN_END
 }
 
