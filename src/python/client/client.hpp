@@ -83,8 +83,9 @@ class CallArguments {
 
   // The value given for the argument `name` (an interned str), borrowed;
   // nullptr when there is none, also with a Python error set when the dict
-  // look-up fails.
-  PyObject* find(PyObject* name) const noexcept {
+  // look-up fails. The dict's keys may be str subclasses whose __eq__ runs
+  // Python code.
+  PyObject* find(PyObject* name) const {
     if (dict_ != nullptr) return PyDict_GetItemWithError(dict_, name);
     if (names_ == nullptr) return nullptr;
     const Py_ssize_t n = PyTuple_GET_SIZE(names_);
