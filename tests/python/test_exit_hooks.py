@@ -19,6 +19,10 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# AddressSanitizer does not follow a forced unwinding: the frames it abandons
+# keep their poisoned redzones, and the thread's later writes to that stack
+# are reported as overflows.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 PRELUDE = """
 import asyncio, sys, threading, time
@@ -166,6 +170,7 @@ def run(body):
                           env=dict(os.environ))
 
 
+@unittest.skipIf(SANITIZED, "AddressSanitizer does not follow the unwinding of a thread that the interpreter ends")
 class ExitWhileHooksRunTest(unittest.TestCase):
     def test_exit_while_a_hook_runs_inside_the_module(self):
         # A few programs at a time: each keeps one or two threads busy.
