@@ -31,7 +31,7 @@ struct BridgeNames {
   PyObject* done = nullptr;
   PyObject* ready = nullptr;      // "_ready", the loop's callbacks due now
   PyObject* scheduled = nullptr;  // "_scheduled", its timers
-  PyObject* log_destroy_pending = nullptr;  // "_log_destroy_pending", a task's
+  PyObject* log_destroy_pending = nullptr;  // "_log_destroy_pending", whether asyncio reports a task abandoned
   PyObject* context_kwnames = nullptr;  // ("context",)
   PyObject* task_kwnames = nullptr;     // ("loop", "eager_start")
   PyObject* task_type = nullptr;        // asyncio.Task
@@ -179,10 +179,13 @@ struct Inbox {
     }
   }
 
-  // Keeps a pending exception as it was.
+  // Keeps a pending exception as it was. The task's own class may run
+  // Python code to set the flag.
   static void quiet_when_collected(PyObject* task) noexcept {
     PyObject* pending_error = PyErr_GetRaisedException();
-    if (PyObject_SetAttr(task, g_names.log_destroy_pending, Py_False) < 0) PyErr_Clear();
+    const int set =
+        core::park_if_ended([task] { return PyObject_SetAttr(task, g_names.log_destroy_pending, Py_False); });
+    if (set < 0) PyErr_Clear();
     PyErr_SetRaisedException(pending_error);
   }
 
