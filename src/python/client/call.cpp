@@ -246,6 +246,24 @@ Result<Ref> decode_reply(R& r, const PyThriftMethod& method, const StructMapData
 
 [[gnu::cold]] core::Unexpected exchange_failed(const IoError& e) { return core::os_error("I/O error: " + e.text); }
 
+// A call that failed once its request was out (no reply, or a reply that
+// is an error). A signal that came while the call waited (Ctrl+C, with the
+// peer then gone) has its handlers run first, as they would have run as
+// soon as the call returned: what they raise (KeyboardInterrupt) is the
+// call's exception, with the call's own error as its context. Left for
+// later, they would run with that error already pending.
+[[gnu::cold]] core::Unexpected failed_after_wait(core::Error failed) {
+  core::set_python_error(failed);
+  PyObject* own = PyErr_GetRaisedException();
+  if (PyErr_CheckSignals() < 0) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (own != nullptr) PyException_SetContext(raised, own);  // steals `own`
+    own = raised;
+  }
+  PyErr_SetRaisedException(own);
+  return core::py_error();
+}
+
 #undef BRV_PROTO
 
 }  // namespace
@@ -297,7 +315,7 @@ Result<Ref> call(ThriftClient& client, PyObject* method_name, const CallArgument
   if (!open) [[unlikely]]
     return not_open();
   if (!reply) [[unlikely]]
-    return exchange_failed(reply.error());
+    return failed_after_wait(exchange_failed(reply.error()).error());
   Result<Ref> result = core::none();
   if (!method.oneway) {
     result = serde::with_reader(protocol, *reply, {0},
@@ -307,6 +325,8 @@ Result<Ref> call(ThriftClient& client, PyObject* method_name, const CallArgument
     reply->clear();
     client.spare = std::move(*reply);
   }
+  if (!result) [[unlikely]]
+    return failed_after_wait(std::move(result).error());
   return result;
 }
 

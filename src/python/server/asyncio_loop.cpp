@@ -309,7 +309,10 @@ std::shared_ptr<const TaskLocals> current_task_locals() noexcept {
 
 void asyncio_thread_start_hook() {
   auto r = ensure_current_worker_python_asyncio();
-  if (!r) print_stderr_line("python asyncio worker init error: " + r.error());
+  // A runtime that starts as the program ends finds the interpreter
+  // finalizing: its loop threads are refused, or fail in what the closing
+  // interpreter no longer does. Nothing is wrong then, and nothing is said.
+  if (!r && !core::interpreter_finalizing()) print_stderr_line("python asyncio worker init error: " + r.error());
 }
 
 void asyncio_thread_stop_hook() {

@@ -31,6 +31,7 @@ struct BridgeNames {
   PyObject* done = nullptr;
   PyObject* ready = nullptr;      // "_ready", the loop's callbacks due now
   PyObject* scheduled = nullptr;  // "_scheduled", its timers
+  PyObject* log_destroy_pending = nullptr;  // "_log_destroy_pending", whether asyncio reports a task abandoned
   PyObject* context_kwnames = nullptr;  // ("context",)
   PyObject* task_kwnames = nullptr;     // ("loop", "eager_start")
   PyObject* task_type = nullptr;        // asyncio.Task
@@ -47,7 +48,8 @@ core::Status init_names() {
                             std::pair{&n.add_reader, "add_reader"},
                             std::pair{&n.add_done_callback, "add_done_callback"}, std::pair{&n.result, "result"},
                             std::pair{&n.done, "done"}, std::pair{&n.ready, "_ready"},
-                            std::pair{&n.scheduled, "_scheduled"}}) {
+                            std::pair{&n.scheduled, "_scheduled"},
+                            std::pair{&n.log_destroy_pending, "_log_destroy_pending"}}) {
     *slot = PyUnicode_InternFromString(text);
     if (*slot == nullptr) return core::py_error();
   }
@@ -159,8 +161,9 @@ struct Inbox {
   // completes as cancelled, and so does each one whose task is still
   // pending, there and then: such a task is let go, but it lives on in its
   // reference cycle (task, coroutine, awaited future) until the collector
-  // happens to free it, and never with the collector disabled. (asyncio
-  // reports each pending task it collects, as for any abandoned task.)
+  // happens to free it, and never with the collector disabled. Dropped on
+  // purpose, it is marked so that asyncio does not report it as abandoned
+  // ("Task was destroyed but it is pending!") when it is collected.
   void release_work() noexcept {
     std::vector<Ref> unstarted = std::move(pending);
     pending.clear();
@@ -171,8 +174,19 @@ struct Inbox {
       b->deliver_cancelled();
       Ref t = std::move(b->task);
       b->unlink();
+      if (t) quiet_when_collected(t.get());
       t.reset();
     }
+  }
+
+  // Keeps a pending exception as it was. The task's own class may run
+  // Python code to set the flag.
+  static void quiet_when_collected(PyObject* task) noexcept {
+    PyObject* pending_error = PyErr_GetRaisedException();
+    const int set =
+        core::park_if_ended([task] { return PyObject_SetAttr(task, g_names.log_destroy_pending, Py_False); });
+    if (set < 0) PyErr_Clear();
+    PyErr_SetRaisedException(pending_error);
   }
 
   ~Inbox() {
