@@ -41,7 +41,10 @@ void drop_last_reference(PyObject* o) noexcept {
 void DeferredRef::reset() noexcept {
   PyObject* o = std::exchange(p_, nullptr);
   if (o == nullptr) return;
-  if (PyGILState_Check()) {
+  // The thread state is current exactly while the lock is held (whereas
+  // PyGILState_Check answers yes on every thread once the runtime has
+  // finalized).
+  if (has_thread_state()) {
     drop_reference(o);
     return;
   }

@@ -460,7 +460,7 @@ std::int64_t now_ns() noexcept {
 
 // Whether the loop has callbacks due or timers set, by asyncio's own lists
 // (a failure to read them counts as work). Under the interpreter lock.
-bool loop_has_work(PyObject* loop) noexcept {
+bool loop_has_work(PyObject* loop) {
   for (PyObject* name : {g_names.ready, g_names.scheduled}) {
     const Ref list = Ref::steal(PyObject_GetAttr(loop, name));
     const Py_ssize_t n = list ? PyObject_Length(list.get()) : -1;
@@ -474,7 +474,7 @@ bool loop_has_work(PyObject* loop) noexcept {
 
 // On the loop thread, under the interpreter lock, which it lets go while it
 // waits; taken back directly, as the loop's selector does.
-bool linger_for_calls(const TaskLocals& locals) noexcept {
+bool linger_for_calls(const TaskLocals& locals) {
   LoopIntake& in = *locals.intake;
   if (in.has_calls.load(std::memory_order_relaxed) || loop_has_work(locals.event_loop.get())) return false;
   PyThreadState* state = PyEval_SaveThread();

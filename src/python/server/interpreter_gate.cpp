@@ -4,21 +4,6 @@
 
 namespace brovane::python::server {
 
-namespace {
-
-// The calling thread's current thread state: set while it holds the
-// interpreter lock, null otherwise. Reads a thread-local variable only, so
-// it holds true after the interpreter has finalized too.
-PyThreadState* current_thread_state() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked();
-#else
-  return _PyThreadState_UncheckedGet();
-#endif
-}
-
-}  // namespace
-
 InterpreterEntry::InterpreterEntry() {
   if (core::interpreter_finalizing()) return;
   if (PyGILState_GetThisThreadState() == nullptr) [[unlikely]] {
@@ -45,7 +30,7 @@ InterpreterEntry::~InterpreterEntry() {
   // current again: that is what tells the two ends of a scope apart.
   // (PyGILState_Check cannot: once the runtime has finalized, it answers yes
   // on every thread, and a release then finds no thread state and aborts.)
-  if (entered_ && current_thread_state() != nullptr) PyGILState_Release(state_);
+  if (entered_ && core::has_thread_state()) PyGILState_Release(state_);
 }
 
 }  // namespace brovane::python::server
