@@ -145,26 +145,29 @@ class ForkTest(unittest.TestCase):
 
     def test_a_child_forked_right_after_serve_serves_a_server_of_its_own(self):
         # The fork comes while the parent's new threads are still starting:
-        # importing what they need, taking their first locks.
+        # importing what they need, taking their first locks. Which step
+        # it meets depends on the moment.
         for how in self.HOWS:
-            with self.subTest(how=how):
-                r = run(f"""
-                    server, port = serve()
+            for delay in (0, 0.005, 0.02):
+                with self.subTest(how=how, delay=delay):
+                    r = run(f"""
+                        server, port = serve()
+                        time.sleep({delay})
 
-                    def body():
-                        own, own_port = serve()
-                        assert wait_until(own.is_running)
-                        result = add_in_child(own_port)
-                        own.stop()
-                        return result
+                        def body():
+                            own, own_port = serve()
+                            assert wait_until(own.is_running)
+                            result = add_in_child(own_port)
+                            own.stop()
+                            return result
 
-                    print(*in_child({how!r}, body), flush=True)
-                    assert wait_until(server.is_running)
-                    print("parent", raw_add(port), flush=True)
-                    server.stop()
-                """)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(result_lines(r.stdout), ["0 5", "parent 5"], r.stdout + r.stderr)
+                        print(*in_child({how!r}, body), flush=True)
+                        assert wait_until(server.is_running)
+                        print("parent", raw_add(port), flush=True)
+                        server.stop()
+                    """)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(result_lines(r.stdout), ["0 5", "parent 5"], r.stdout + r.stderr)
 
     def test_the_copy_of_a_running_server_is_stopped_and_served_again_in_the_child(self):
         for how in self.HOWS:
