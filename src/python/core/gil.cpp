@@ -21,7 +21,8 @@ std::vector<PyObject*>* g_deferred = nullptr;  // never freed: may be used durin
 // child's as well, dropped at its next entry.
 void lock_deferred() noexcept { g_deferred_mutex.lock(); }
 void unlock_deferred() noexcept { g_deferred_mutex.unlock(); }
-[[maybe_unused]] const bool g_deferred_fork_safe = ::pthread_atfork(&lock_deferred, &unlock_deferred, &unlock_deferred) == 0;
+[[maybe_unused]] const bool g_deferred_fork_safe =
+    ::pthread_atfork(&lock_deferred, &unlock_deferred, &unlock_deferred) == 0;
 
 }  // namespace
 
