@@ -139,6 +139,22 @@ def result_lines(text):
     return [line for line in text.splitlines() if " listening on " not in line and line != "shutdown requested"]
 
 
+class ReadyBeforeForkTest(unittest.TestCase):
+    # What the loop threads import is imported by serve() itself, before it
+    # returns: a fork right after it finds no thread of the server inside
+    # an import.
+    def test_serve_returns_with_asyncio_imported(self):
+        r = run("""
+            server, port = serve()
+            asyncio = sys.modules.get("asyncio")
+            print("imported", asyncio is not None and not getattr(asyncio.__spec__, "_initializing", False),
+                  "policy", asyncio is not None and asyncio.events._event_loop_policy is not None, flush=True)
+            server.stop()
+        """)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(result_lines(r.stdout), ["imported True policy True"], r.stdout + r.stderr)
+
+
 @unittest.skipIf(SANITIZED, "AddressSanitizer's allocator does not survive fork() in a threaded process")
 class ForkTest(unittest.TestCase):
     HOWS = ("os.fork", "multiprocessing")
