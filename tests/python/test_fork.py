@@ -208,6 +208,36 @@ class ForkTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(result_lines(r.stdout), ["0 ('fast', 5)", "parent 5"], r.stdout + r.stderr)
 
+    def test_a_child_holds_no_descriptor_of_the_parents_listener_or_connections(self):
+        # A connection open at the fork is the parent's alone as well: its
+        # peer sees the end when the parent ends it.
+        for how in self.HOWS:
+            with self.subTest(how=how):
+                r = run(f"""
+                    server, port = serve()
+                    assert wait_until(server.is_running)
+                    conn = socket.create_connection(("127.0.0.1", port), timeout=5.0)
+                    print("parent", raw_add(port), flush=True)  # the connection above is accepted by now
+
+                    def body():
+                        held = 0
+                        for name in os.listdir("/proc/self/fd"):
+                            try:
+                                s = socket.socket(fileno=os.dup(int(name)))
+                            except OSError:
+                                continue  # not a socket, or the listing's own descriptor
+                            with s:
+                                if s.family in (socket.AF_INET, socket.AF_INET6) and s.getsockname()[1] == port:
+                                    held += 1
+                        return held
+
+                    print(*in_child({how!r}, body), flush=True)
+                    conn.close()
+                    server.stop()
+                """)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(result_lines(r.stdout), ["parent 5", "0 0"], r.stdout + r.stderr)
+
     def test_a_live_child_does_not_keep_the_parents_listener(self):
         # While the child lives, the parent serves as before; after its
         # stop() a connect to the port is refused (never accepted with
