@@ -780,12 +780,17 @@ class SubprocessTest(unittest.TestCase):
         for workers in (1, 4):
             with self.subTest(workers=workers):
                 r = run_script(f"""
+                    import threading
                     from brovane import ThriftClient
                     failed = []
 
                     class FailOnce:
                         def find_spec(self, name, path, target=None):
                             if name == "asyncio.tasks" and not failed:
+                                if threading.current_thread() is threading.main_thread():
+                                    # serve's own import, ahead of the loop threads: failed
+                                    # as well, so that they import it themselves
+                                    raise ImportError("injected into serve")
                                 failed.append(name)
                                 wait_until(lambda: names().count("brovane-pyo3-py") == {workers})
                                 time.sleep(0.3)  # the other loop threads now wait for this import

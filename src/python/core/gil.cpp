@@ -1,5 +1,7 @@
 #include "python/core/gil.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -12,6 +14,15 @@ namespace {
 
 std::mutex g_deferred_mutex;
 std::vector<PyObject*>* g_deferred = nullptr;  // never freed: may be used during process exit
+
+// A fork comes from any thread at any moment, while another may hold the
+// mutex (none waits with it held): it is held across the fork, so that the
+// child gets it free and the list whole. The references queued then are the
+// child's as well, dropped at its next entry.
+void lock_deferred() noexcept { g_deferred_mutex.lock(); }
+void unlock_deferred() noexcept { g_deferred_mutex.unlock(); }
+[[maybe_unused]] const bool g_deferred_fork_safe =
+    ::pthread_atfork(&lock_deferred, &unlock_deferred, &unlock_deferred) == 0;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "python/server/accept_loop.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,6 +37,71 @@ namespace brovane::python::server {
 using client::IoResult;
 using protocol::IoError;
 using protocol::IoErrorKind;
+
+namespace {
+
+// A serve from its start until its runtime has shut down, as a forked child
+// must see it.
+struct ServeRecord {
+  ServeStateRef running;
+  // The listener and the loop's wake-up, while open, and the listener's
+  // own address (which its accepted connections share).
+  int listener = -1;
+  int wake = -1;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  ServeRecord* prev = nullptr;
+  ServeRecord* next = nullptr;
+};
+
+// What a fork must find consistent: held by the forking thread across the
+// fork (serves_before_fork), and by nothing that waits.
+struct ForkRecords {
+  std::mutex mutex;
+  ShutdownNotify* notifies = nullptr;
+  ServeRecord* serves = nullptr;
+};
+// Never destroyed: detached serve threads may outlive statics.
+ForkRecords& g_fork = *new ForkRecords;
+
+void record_serve(ServeRecord& r) noexcept {
+  std::lock_guard lock(g_fork.mutex);
+  r.next = g_fork.serves;
+  if (r.next != nullptr) r.next->prev = &r;
+  g_fork.serves = &r;
+}
+
+void forget_serve(ServeRecord& r) noexcept {
+  std::lock_guard lock(g_fork.mutex);
+  (r.prev != nullptr ? r.prev->next : g_fork.serves) = r.next;
+  if (r.next != nullptr) r.next->prev = r.prev;
+  r.prev = r.next = nullptr;
+}
+
+}  // namespace
+
+ShutdownNotify::ShutdownNotify() noexcept {
+  std::lock_guard lock(g_fork.mutex);
+  fork_next_ = g_fork.notifies;
+  if (fork_next_ != nullptr) fork_next_->fork_prev_ = this;
+  g_fork.notifies = this;
+}
+
+ShutdownNotify::~ShutdownNotify() {
+  std::lock_guard lock(g_fork.mutex);
+  (fork_prev_ != nullptr ? fork_prev_->fork_next_ : g_fork.notifies) = fork_next_;
+  if (fork_next_ != nullptr) fork_next_->fork_prev_ = fork_prev_;
+}
+
+void ShutdownNotify::forget_loops() noexcept {
+  // The parent's threads may have held the mutex or waited on the
+  // condition; the waiters are the parent's loops' descriptors. All are
+  // made anew, the old ones left as they are.
+  new (&mutex_) std::mutex();
+  new (&listeners_cv_) std::condition_variable();
+  new (&waiters_) std::vector<int>();
+  listeners_ = 0;
+}
 
 void ShutdownNotify::notify() noexcept {
   stops_.fetch_add(1, std::memory_order_seq_cst);
@@ -140,10 +209,12 @@ IoResult<std::vector<SocketAddress>> resolve(const std::string& addr) {
 }
 
 // A non-blocking listening socket on the first address that binds and
-// listens (address reuse on, backlog 128); else the last failure.
-IoResult<int> bind_listener(const std::string& addr) {
+// listens (address reuse on, backlog 128); else the last failure. Recorded
+// in `record` as it is made, so that no fork sees it unrecorded.
+IoResult<int> bind_listener(const std::string& addr, ServeRecord& record) {
   BRV_ASSIGN(std::vector<SocketAddress> addrs, resolve(addr));
   std::optional<IoError> last;
+  std::lock_guard lock(g_fork.mutex);
   for (const SocketAddress& a : addrs) {
     const int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -157,6 +228,10 @@ IoResult<int> bind_listener(const std::string& addr) {
       ::close(fd);
       continue;
     }
+    record.listener = fd;
+    record.local_len = sizeof record.local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&record.local), &record.local_len) != 0)
+      record.local_len = 0;  // its connections are then left open in a child
     return fd;
   }
   if (last) return std::unexpected(std::move(*last));
@@ -253,8 +328,8 @@ void drain_eventfd(int fd) noexcept {
 
 enum class Wake { Shutdown, Sigint, Accept };
 
-void accept_loop(Runtime& runtime, AcceptCtx& ctx) {
-  auto bound = bind_listener(ctx.addr);
+void accept_loop(Runtime& runtime, AcceptCtx& ctx, ServeRecord& record) {
+  auto bound = bind_listener(ctx.addr, record);
   if (!bound) {
     print_stderr_line("bind error on " + ctx.addr + ": " + bound.error().text);
     ctx.running->store(ServeState::Ended, std::memory_order_seq_cst);
@@ -267,6 +342,10 @@ void accept_loop(Runtime& runtime, AcceptCtx& ctx) {
   // kLookAgainMs.
   const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake >= 0) {
+    {
+      std::lock_guard lock(g_fork.mutex);
+      record.wake = wake;
+    }
     ctx.shutdown->add_waiter(wake);
     register_sigint_waiter(wake);
   }
@@ -330,22 +409,34 @@ void accept_loop(Runtime& runtime, AcceptCtx& ctx) {
   }
 
   ctx.running->store(ServeState::Ended, std::memory_order_seq_cst);
-  ::close(listener);
   if (wake >= 0) {
     unregister_sigint_waiter(wake);
     ctx.shutdown->remove_waiter(wake);
-    ::close(wake);
   }
+  // Closed under the records' lock: a child forked after this must not
+  // close the numbers again, which may be new descriptors by then.
+  std::lock_guard lock(g_fork.mutex);
+  ::close(listener);
+  record.listener = -1;
+  if (wake >= 0) ::close(wake);
+  record.wake = -1;
 }
 
 struct ServeThreadArgs {
   std::unique_ptr<Runtime> runtime;
   AcceptCtx ctx;
+  ServeRecord record;
 };
 
 void serve(ServeThreadArgs* p) {
   std::unique_ptr<ServeThreadArgs> args(p);
-  accept_loop(*args->runtime, args->ctx);
+  // Recorded until the runtime's connections are gone; forgotten also when
+  // a finalizing interpreter ends this thread in the runtime's shutdown.
+  struct Forget {
+    ServeRecord& record;
+    ~Forget() { forget_serve(record); }
+  } forget{args->record};
+  accept_loop(*args->runtime, args->ctx, args->record);
   args->ctx.shutdown->listener_closed();
   { AcceptCtx done = std::move(args->ctx); }
   // Drops every task still alive and joins every runtime thread.
@@ -361,22 +452,118 @@ void* serve_thread_main(void* p) {
 
 }  // namespace
 
+namespace {
+
+// Whether `a` is the address of a connection that `listener` accepted (or
+// the listener itself): the same family and port, and the same host unless
+// the listener took every host.
+bool same_endpoint(const sockaddr_storage& listener, const sockaddr_storage& a) noexcept {
+  if (a.ss_family != listener.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& l4 = reinterpret_cast<const sockaddr_in&>(listener);
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
+    return l4.sin_port == a4.sin_port &&
+           (l4.sin_addr.s_addr == htonl(INADDR_ANY) || l4.sin_addr.s_addr == a4.sin_addr.s_addr);
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& l6 = reinterpret_cast<const sockaddr_in6&>(listener);
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+    return l6.sin6_port == a6.sin6_port &&
+           (IN6_IS_ADDR_UNSPECIFIED(&l6.sin6_addr) || IN6_ARE_ADDR_EQUAL(&l6.sin6_addr, &a6.sin6_addr));
+  }
+  return false;
+}
+
+// Whether descriptor `fd` is a TCP socket accepted by a recorded listener.
+bool accepted_by_a_recorded_listener(int fd) noexcept {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;  // not a socket
+  if (a.ss_family != AF_INET && a.ss_family != AF_INET6) return false;
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) return false;
+  for (const ServeRecord* r = g_fork.serves; r != nullptr; r = r->next)
+    if (r->local_len != 0 && same_endpoint(r->local, a)) return true;
+  return false;
+}
+
+// In a forked child: closes the connections that the recorded listeners
+// accepted, found among the open descriptors by their local address. Only
+// system calls: a forked child may use nothing else before it execs.
+void close_accepted_connections() noexcept {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;  // left open: the peers see their end once the child ends
+  struct Entry {  // the kernel's linux_dirent64
+    std::uint64_t ino;
+    std::int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char buf[2048];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const Entry*>(buf + at);
+      at += e->reclen;
+      int fd = 0;
+      const char* c = e->name;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (c == e->name || *c != '\0' || fd == dir) continue;  // "." and ".."
+      if (accepted_by_a_recorded_listener(fd)) ::close(fd);
+    }
+  }
+  ::close(dir);
+}
+
+}  // namespace
+
+void serves_before_fork() noexcept { g_fork.mutex.lock(); }
+
+void serves_after_fork_in_parent() noexcept { g_fork.mutex.unlock(); }
+
+void serves_after_fork_in_child() noexcept {
+  // The child has the lock (taken before the fork) and none of the serve
+  // threads: every recorded serve has ended here. Its records stay with
+  // the leaked state of those threads.
+  bool bound = false;
+  for (ServeRecord* r = g_fork.serves; r != nullptr; r = r->next) {
+    r->running->store(ServeState::Ended, std::memory_order_seq_cst);
+    if (r->listener >= 0) ::close(r->listener);
+    if (r->wake >= 0) ::close(r->wake);
+    r->listener = r->wake = -1;
+    bound = bound || r->local_len != 0;
+  }
+  // The connections outlive the listener until the runtime has shut down.
+  if (bound) close_accepted_connections();
+  g_fork.serves = nullptr;
+  for (ShutdownNotify* n = g_fork.notifies; n != nullptr; n = n->fork_next_) n->forget_loops();
+  g_fork.mutex.unlock();
+}
+
 bool start_serve_thread(std::unique_ptr<Runtime>& runtime, AcceptCtx& ctx) {
   // Started by hand so that a failure leaves the runtime and the context
   // with the caller, who must shut the runtime down without the
   // interpreter lock.
-  auto args = std::make_unique<ServeThreadArgs>(ServeThreadArgs{std::move(runtime), std::move(ctx)});
+  auto args = std::make_unique<ServeThreadArgs>(ServeThreadArgs{std::move(runtime), std::move(ctx), {}});
+  args->record.running = args->ctx.running;
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) {
     runtime = std::move(args->runtime);
     ctx = std::move(args->ctx);
     return false;
   }
+  // Recorded before the thread starts: a child forked from then on ends
+  // this serve, bound or not.
+  record_serve(args->record);
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   const int rc = ::pthread_create(&thread, &attr, &serve_thread_main, args.get());
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
+    forget_serve(args->record);
     runtime = std::move(args->runtime);
     ctx = std::move(args->ctx);
     return false;

@@ -25,6 +25,12 @@ namespace brovane::python::server {
 // that moment, and never a loop started after it.
 class ShutdownNotify {
  public:
+  // Recorded for the child of a fork for as long as it exists.
+  ShutdownNotify() noexcept;
+  ~ShutdownNotify();
+  ShutdownNotify(const ShutdownNotify&) = delete;
+  ShutdownNotify& operator=(const ShutdownNotify&) = delete;
+
   std::uint64_t stops() const noexcept { return stops_.load(std::memory_order_seq_cst); }
   // Counts a stop and wakes the loops waiting now.
   void notify() noexcept;
@@ -44,6 +50,13 @@ class ShutdownNotify {
   void wait_listeners_closed(std::chrono::milliseconds limit) noexcept;
 
  private:
+  friend void serves_after_fork_in_child() noexcept;
+  // In a forked child, where none of the loops counted here exists: as if
+  // no loop had ever started.
+  void forget_loops() noexcept;
+
+  ShutdownNotify* fork_prev_ = nullptr;  // the records' list, under its lock
+  ShutdownNotify* fork_next_ = nullptr;
   std::atomic<std::uint64_t> stops_{0};
   std::mutex mutex_;
   std::vector<int> waiters_;
@@ -71,6 +84,18 @@ struct AcceptCtx {
   // Packed on few workers when any handler is a coroutine function.
   Runtime::Spread spread = Runtime::Spread::AllWorkers;
 };
+
+// Fork. The serves in progress and every server's stop notification are
+// recorded, under one lock that a fork takes first (before_fork) and lets go
+// in both processes after it. In the child, which has none of the serve
+// threads, every recorded serve has ended: its listener and its accepted
+// connections are closed there (the parent's port is not held by the child,
+// and a peer is never left with a connection nobody serves), and every stop
+// notification forgets the loops it counted, so that a copy of a server can
+// be served again at once.
+void serves_before_fork() noexcept;
+void serves_after_fork_in_parent() noexcept;
+void serves_after_fork_in_child() noexcept;
 
 // Starts the detached serve thread, which runs the accept loop and then shuts
 // the runtime down. On success both arguments have been moved into it; false

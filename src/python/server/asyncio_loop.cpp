@@ -263,10 +263,11 @@ struct FailedStops {
   std::vector<WorkerPythonAsyncio> loops;
 };
 
-FailedStops& failed_stops() {
-  static FailedStops* f = new FailedStops;  // never destroyed: detached threads may outlive statics
-  return *f;
-}
+// Never destroyed: detached threads may outlive statics. Made as the module
+// loads, so that no thread is ever halfway through making it at a fork.
+FailedStops* const g_failed_stops = new FailedStops;
+
+FailedStops& failed_stops() { return *g_failed_stops; }
 
 void keep_for_retry(WorkerPythonAsyncio&& w) {
   {
@@ -334,6 +335,31 @@ void asyncio_thread_stop_hook() {
   }
   // Without the interpreter lock: the loop thread needs it to finish.
   finish(w);
+}
+
+void forget_failed_asyncio_stops_after_fork() noexcept {
+  // Made anew over the old ones, which are left as they are: a thread of
+  // the parent may have held the mutex, and the loops' handles must not be
+  // joined or detached here.
+  FailedStops& f = failed_stops();
+  new (&f.mutex) std::mutex();
+  new (&f.loops) std::vector<WorkerPythonAsyncio>();
+}
+
+void prepare_loop_thread_imports() {
+  if (Ref asyncio = import_package("asyncio")) {
+    // The policy is made on first use, under a lock of asyncio's own.
+    // Newer versions warn on the public getter and keep an internal one.
+    Ref events = Ref::steal(PyObject_GetAttrString(asyncio.get(), "events"));
+    if (events && PyObject_HasAttrString(events.get(), "_get_event_loop_policy")) {
+      Ref policy = Ref::steal(PyObject_CallMethod(events.get(), "_get_event_loop_policy", nullptr));
+    } else if (events) {
+      Ref policy = Ref::steal(PyObject_CallMethod(events.get(), "get_event_loop_policy", nullptr));
+    }
+  }
+  PyErr_Clear();
+  Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));
+  PyErr_Clear();
 }
 
 void retry_failed_asyncio_stops() {

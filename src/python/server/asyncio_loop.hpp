@@ -55,4 +55,16 @@ void asyncio_thread_stop_hook();
 // Without the interpreter lock.
 void retry_failed_asyncio_stops();
 
+// In a forked child: the loops kept for a retry are the parent's, whose
+// threads the child does not have; they are let go, unstopped and unjoined.
+void forget_failed_asyncio_stops_after_fork() noexcept;
+
+// What a loop thread takes from Python as it starts (the asyncio package,
+// its event loop policy, contextvars), made ready by the thread that starts
+// the runtime: a fork at any moment must not find a loop thread halfway
+// through an import, holding the import's lock, which the child would keep
+// for ever. A failure is cleared: each loop thread then tries itself and
+// reports it. Needs the interpreter lock.
+void prepare_loop_thread_imports();
+
 }  // namespace brovane::python::server

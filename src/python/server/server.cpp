@@ -9,7 +9,9 @@
 #include "python/core/thunks.hpp"
 #include "python/parser.hpp"
 #include "python/server/console.hpp"
+#include "python/server/asyncio_loop.hpp"
 #include "python/server/cpu_count.hpp"
+#include "python/server/fork_child.hpp"
 #include "python/server/runtime.hpp"
 
 namespace brovane::python::server {
@@ -153,6 +155,10 @@ Result<Ref> server_serve(ThriftServerObject& self, const core::Args<2>& a) {
     }
   } guard{state};
 
+  // What the loop threads import, imported here first: a fork while they
+  // start must not find one of them inside an import.
+  prepare_loop_thread_imports();
+
   // Without the interpreter lock: an earlier serve's loop, stopped, may still
   // hold the address; the runtime's threads start their asyncio loops, which
   // need the lock; and a failed build joins the threads it started.
@@ -257,6 +263,7 @@ const PyType_Slot kSlots[] = {
 namespace brovane::python {
 
 core::Result<core::Ref> make_thrift_server_type() {
+  if (!server::install_fork_handlers()) return core::memory_error();
   return core::make_type<server::ThriftServerObject>({
       .id = core::TypeId::ThriftServer,
       .doc = "ThriftServer(service, transport=..., workers=1, protocol=...)\n--\n\n",

@@ -117,4 +117,31 @@ void unregister_sigint_waiter(int eventfd) noexcept {
   if (it != g_waiters->end()) g_waiters->erase(it);
 }
 
+void sigint_before_fork() noexcept {
+  g_install_mutex.lock();
+  g_waiters_mutex.lock();
+}
+
+void sigint_after_fork_in_parent() noexcept {
+  g_waiters_mutex.unlock();
+  g_install_mutex.unlock();
+}
+
+void sigint_after_fork_in_child() noexcept {
+  if (g_waiters != nullptr) g_waiters->clear();
+  int fds[2];
+  if (g_installed && ::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    // The write end first: a signal meanwhile writes to one pipe or the
+    // other, both still open.
+    const int old_read = g_pipe_read;
+    const int old_write = g_pipe_write;
+    g_pipe_write = fds[1];
+    g_pipe_read = fds[0];
+    ::close(old_read);
+    ::close(old_write);
+  }
+  g_waiters_mutex.unlock();
+  g_install_mutex.unlock();
+}
+
 }  // namespace brovane::python::server

@@ -29,4 +29,11 @@ void drain_sigint_fd() noexcept;
 void register_sigint_waiter(int eventfd) noexcept;
 void unregister_sigint_waiter(int eventfd) noexcept;
 
+// Fork: the handler's locks are held across it. The child has none of the
+// registered loops, and gets a pipe of its own, so that the two processes do
+// not take each other's wake-ups.
+void sigint_before_fork() noexcept;
+void sigint_after_fork_in_parent() noexcept;
+void sigint_after_fork_in_child() noexcept;
+
 }  // namespace brovane::python::server
