@@ -247,8 +247,8 @@ class ForkTest(unittest.TestCase):
                 _, status, seconds = line.split()
                 self.assertEqual(status, "0")
                 # It took 5 s idle and 10 s busy while it waited for the
-                # parent's threads; a loaded machine needs well under 2.5 s.
-                self.assertLess(float(seconds), 2.5, line)
+                # parent's threads; a loaded machine has taken up to 3.2 s.
+                self.assertLess(float(seconds), 4.5, line)
 
 
 if __name__ == "__main__":
