@@ -414,6 +414,9 @@ bool Runtime::help_held_up_peers(WorkerIo& own, std::int64_t now, std::size_t& q
   for (const std::unique_ptr<WorkerIo>& peer : ios_) {
     const Activity a = peer->activity.load(std::memory_order_relaxed);
     if (peer.get() == &own || a == Activity::Parked || a == Activity::Summoned || !held_up(*peer, now)) continue;
+    // A resting watcher has not looked for work for a while either, but its
+    // own work wakes it.
+    if (peer.get() == resting_.load(std::memory_order_relaxed)) continue;
     // With nothing to run this worker stays as it is: a watcher goes on
     // watching, and no peer is woken to take its place.
     if (!has_ready_work(peer->io, *peer->reactor)) {
