@@ -249,12 +249,13 @@ TEST_F(RuntimeTest, IdleWorkersSleepUntilWorkComes) {
 }
 
 TEST_F(RuntimeTest, WhileOneWorkerIsHeldUpOneIdlePeerWatchesItAndTheOthersSleep) {
-  // One worker inside a long handler, the other fifteen without work: one of
-  // them watches it, waking every few milliseconds, and the rest stay
-  // parked. Over half a second that is about a hundred wake-ups in all;
-  // idle workers taking turns at watching would wake a thousand times and
-  // more. Whatever is then queued behind the held-up handler is still run
-  // by a peer.
+  // One worker inside a long handler with nothing queued behind it, the
+  // other fifteen without work: one of them watches it, waiting for work of
+  // either, and the rest stay parked. Over half a second that is a handful
+  // of wake-ups in all; a watcher that looked every few milliseconds would
+  // wake about a hundred times, and idle workers taking turns at watching a
+  // thousand. Whatever is then queued behind the held-up handler is still
+  // run by a peer.
   auto rt = make(16);
   const std::vector<asio::io_context*> ios = worker_ios(*rt);
   ASSERT_TRUE(run_on_each(ios));
@@ -269,7 +270,7 @@ TEST_F(RuntimeTest, WhileOneWorkerIsHeldUpOneIdlePeerWatchesItAndTheOthersSleep)
   const std::uint64_t before = runtime_thread_wakeups();
   std::this_thread::sleep_for(500ms);
   const std::uint64_t wakeups = runtime_thread_wakeups() - before;
-  EXPECT_LT(wakeups, 300u);
+  EXPECT_LT(wakeups, 60u);
   std::promise<void> follower;
   asio::post(*ios[0], [&follower] { follower.set_value(); });
   EXPECT_EQ(follower.get_future().wait_for(5s), std::future_status::ready);
