@@ -436,7 +436,11 @@ bool Runtime::help_held_up_peers(WorkerIo& own, std::int64_t now, std::size_t& q
 
 void Runtime::wake_resting_watcher() noexcept {
   WorkerIo* resting = resting_.load();
-  if (resting != nullptr && resting_.compare_exchange_strong(resting, nullptr)) resting->reactor->summon();
+  if (resting == nullptr || !resting_.compare_exchange_strong(resting, nullptr)) return;
+  // Not to be taken for held up until it has woken: a peer that ran its
+  // reactor meanwhile would take the wake-up from it.
+  resting->heartbeat.store(now_ns(), std::memory_order_relaxed);
+  resting->reactor->summon();
 }
 
 bool Runtime::rest(WorkerIo& own, std::size_t quiet) {
@@ -451,6 +455,10 @@ bool Runtime::rest(WorkerIo& own, std::size_t quiet) {
   }
   WorkerIo* self = &own;
   resting_.compare_exchange_strong(self, nullptr);
+  // Work of its own, come during the rest or found before it, may be queued
+  // ahead of its reactor, where a wait would run it without reporting: it is
+  // run as a running worker, with another watching.
+  if (has_ready_work(own.io, *own.reactor)) start_running(own);
   return rested;
 }
 
