@@ -248,6 +248,37 @@ TEST_F(RuntimeTest, IdleWorkersSleepUntilWorkComes) {
   rt->shutdown();
 }
 
+TEST_F(RuntimeTest, WhileOneWorkerIsHeldUpOneIdlePeerWatchesItAndTheOthersSleep) {
+  // One worker inside a long handler with nothing queued behind it, the
+  // other fifteen without work: one of them watches it, waiting for work of
+  // either, and the rest stay parked. Over half a second that is a handful
+  // of wake-ups in all; a watcher that looked every few milliseconds would
+  // wake about a hundred times, and idle workers taking turns at watching a
+  // thousand. Whatever is then queued behind the held-up handler is still
+  // run by a peer.
+  auto rt = make(16);
+  const std::vector<asio::io_context*> ios = worker_ios(*rt);
+  ASSERT_TRUE(run_on_each(ios));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(*ios[0], [&entered, released] {
+    entered.set_value();
+    released.wait_for(10s);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);  // a watcher has found it held up with nothing queued
+  const std::uint64_t before = runtime_thread_wakeups();
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t wakeups = runtime_thread_wakeups() - before;
+  EXPECT_LT(wakeups, 60u);
+  std::promise<void> follower;
+  asio::post(*ios[0], [&follower] { follower.set_value(); });
+  EXPECT_EQ(follower.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+  EXPECT_TRUE(run_on_each(ios));
+  rt->shutdown();
+}
+
 TEST_F(RuntimeTest, AWorkerHeldUpAfterTheRuntimeWentIdleHasItsOtherHandlersRunByAPeer) {
   // All workers parked, one (or two at once) is held up inside a handler
   // that woke it: a peer must notice and run the handler queued behind it.

@@ -926,6 +926,51 @@ class SubprocessTest(unittest.TestCase):
         for workers, state, percent in shares:
             self.assertLess(float(percent), 3.0, f"{workers} workers, clients {state}: {percent}% of a core")
 
+    def test_a_server_whose_one_handler_waits_takes_almost_no_processor_time(self):
+        # One call waits inside its handler and nothing else comes: one idle
+        # worker keeps watch over the held-up one and the others sleep, so
+        # the process takes well under one percent of a core. The bound is
+        # wide for a loaded machine; idle workers that all woke to watch in
+        # turn would take several percent at 32 workers.
+        r = run_script("""
+            import threading
+            from brovane import ThriftClient
+            p = ThriftParser(); p.parse(IDL)
+            for workers in (8, 32):
+                entered, release = threading.Event(), threading.Event()
+                def add(a, b):
+                    entered.set()
+                    release.wait(60)
+                    return a + b
+                s = ThriftServer(service(), workers=workers)
+                s.register_handler("add", add)
+                port = free_port()
+                s.serve("127.0.0.1", port)
+                assert wait_until(s.is_running)
+                def call():
+                    with ThriftClient(p.get_service("Calc"), "127.0.0.1", port) as c:
+                        print("add", c.call("add", a=1, b=2), flush=True)
+                caller = threading.Thread(target=call)
+                caller.start()
+                assert entered.wait(10)
+                time.sleep(0.3)
+                used, began = time.process_time(), time.monotonic()
+                time.sleep(2)
+                share = (time.process_time() - used) / (time.monotonic() - began)
+                print(workers, f"{share * 100:.2f}", flush=True)
+                release.set()
+                caller.join(10)
+                assert not caller.is_alive()
+                s.stop()
+                assert wait_until(runtime_gone)
+        """)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [line for line in r.stdout.splitlines() if line[:1].isdigit() or line.startswith("add")]
+        self.assertEqual([line.split()[0] for line in lines], ["8", "add", "32", "add"], r.stdout)
+        self.assertEqual([line for line in lines if line.startswith("add")], ["add 3", "add 3"])
+        for workers, percent in (line.split() for line in lines if line[:1].isdigit()):
+            self.assertLess(float(percent), 2.0, f"{workers} workers, one handler waiting: {percent}% of a core")
+
     def test_impossible_worker_count_is_refused_at_once(self):
         # No thread is started for it, so it is refused as soon as asked,
         # nothing is written, and the same object serves with a sane count.

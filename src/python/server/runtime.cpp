@@ -1,5 +1,6 @@
 #include "python/server/runtime.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -8,7 +9,10 @@
 #include <string>
 #include <system_error>
 
+#include <asio/detail/conditionally_enabled_mutex.hpp>
 #include <asio/detail/epoll_reactor.hpp>
+#include <asio/detail/op_queue.hpp>
+#include <asio/detail/scheduler.hpp>
 
 #include "python/client/io_error_map.hpp"
 #include "python/core/forced_unwind.hpp"
@@ -31,6 +35,11 @@ constexpr char kThreadName[] = "tokio-rt-worker";  // 15 characters: the kernel'
 // one handler: the watcher then runs the peer's ready handlers.
 constexpr auto kHeldUp = std::chrono::milliseconds(5);
 constexpr std::int64_t kHeldUpNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count();
+
+// A watcher whose running peers are all held up with nothing ready waits for
+// their events (and its own) instead of looking every kHeldUp; it looks
+// again at least this often all the same, should it have missed one.
+constexpr int kRestMs = 100;
 
 // Idle workers that watch while a peer runs; the others park.
 constexpr std::uint64_t kWatchers = 1;
@@ -62,6 +71,68 @@ bool spin_for_work(asio::io_context& io, std::int64_t now) {
 }
 
 thread_local asio::io_context* t_worker_io = nullptr;
+
+// Asio has no way to ask an io_context whether it has anything ready without
+// running it. A watcher needs that answer about a held-up peer: running the
+// peer's handlers makes it a running worker that may be held up in turn, and
+// so calls another worker in to watch, which is only worth its wake-up when
+// there is something to run. The members that hold the answer are reached
+// through an explicit instantiation, which may name private members: each
+// tag's member() returns the pointer to one of them.
+template <class Tag, auto Member>
+struct MemberOf {
+  friend constexpr auto member(Tag) noexcept { return Member; }
+};
+struct SchedulerMutex {
+  friend constexpr auto member(SchedulerMutex) noexcept;
+};
+struct SchedulerQueue {
+  friend constexpr auto member(SchedulerQueue) noexcept;
+};
+struct SchedulerTask {  // the reactor's place in the queue
+  friend constexpr auto member(SchedulerTask) noexcept;
+};
+struct SchedulerInterrupted {  // whether a post leaves the reactor alone
+  friend constexpr auto member(SchedulerInterrupted) noexcept;
+};
+struct ReactorFd {
+  friend constexpr auto member(ReactorFd) noexcept;
+};
+
+}  // namespace
+
+template struct MemberOf<SchedulerMutex, &asio::detail::scheduler::mutex_>;
+template struct MemberOf<SchedulerQueue, &asio::detail::scheduler::op_queue_>;
+template struct MemberOf<SchedulerTask, &asio::detail::scheduler::task_operation_>;
+template struct MemberOf<SchedulerInterrupted, &asio::detail::scheduler::task_interrupted_>;
+template struct MemberOf<ReactorFd, &asio::detail::epoll_reactor::epoll_fd_>;
+
+namespace {
+
+int epoll_fd_of(asio::detail::epoll_reactor& reactor) noexcept { return reactor.*member(ReactorFd{}); }
+
+// Whether `io` (its reactor `reactor`) has a handler that a poll would run: a
+// completion queued other than the reactor's own turn, or an event waiting
+// in the reactor (a socket ready, a timer due, a wake-up). A snapshot, which
+// may err towards yes. When nothing is queued, the next handler posted to
+// `io` wakes its reactor, as it would were a thread waiting in it, so that
+// the reactor's descriptor becomes readable for it: a thread that waits on
+// that descriptor learns of work posted from now on.
+bool has_ready_work(asio::io_context& io, asio::detail::epoll_reactor& reactor) {
+  using asio::detail::scheduler;
+  using asio::detail::scheduler_operation;
+  scheduler& sched = asio::use_service<scheduler>(io);
+  {
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(sched.*member(SchedulerMutex{}));
+    const scheduler_operation* task = &(sched.*member(SchedulerTask{}));
+    scheduler_operation* op = (sched.*member(SchedulerQueue{})).front();
+    if (op == task) op = asio::detail::op_queue_access::next(op);
+    if (op != nullptr) return true;
+    sched.*member(SchedulerInterrupted{}) = false;
+  }
+  pollfd events{epoll_fd_of(reactor), POLLIN, 0};
+  return ::poll(&events, 1, 0) != 0;
+}
 
 }  // namespace
 
@@ -139,6 +210,7 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
   if (workers > 1) {
     try {
       for (const std::unique_ptr<WorkerIo>& w : rt->ios_) {
+        w->rest_fds.resize(workers);
         w->reactor = &asio::make_service<WaitReporter>(w->io, *rt, *w);
         w->reactor->init_task();
       }
@@ -230,13 +302,23 @@ void Runtime::drive(WorkerIo& own) {
   std::int64_t next_look = 0;
   while (!io.stopped()) {
     const std::int64_t now = now_ns();
+    // Back from a handler that held it up: a watcher resting on it must
+    // watch it again, in case the next one holds it up too.
+    if (held_up(own, now)) wake_resting_watcher();
     own.heartbeat.store(now, std::memory_order_relaxed);
     if (now >= next_look) {
-      if (help_held_up_peers(own, now)) {
+      std::size_t quiet = 0;
+      if (help_held_up_peers(own, now, quiet)) {
         worked = true;
         continue;  // and look again
       }
       next_look = now + kHeldUpNs;
+      // Whatever ends the rest (work for a held-up peer or for this worker,
+      // a peer that starts running, the time) is looked at at once.
+      if (quiet > 0 && own.activity.load(std::memory_order_relaxed) == Activity::Watching && rest(own, quiet)) {
+        next_look = 0;
+        continue;
+      }
     }
     if (worked && spin_for_work(io, now)) continue;
     worked = io.run_one_for(std::chrono::nanoseconds(next_look - now)) > 0;
@@ -245,7 +327,8 @@ void Runtime::drive(WorkerIo& own) {
 
 // A worker parks unless a peer runs and fewer than kWatchers others watch:
 // so no worker wakes while none runs, and while one does, one watcher looks
-// at it every kHeldUp. A worker that leaves a wait for work (which may hold
+// at it every kHeldUp (or, once every running worker is held up with nothing
+// ready, rests until work comes for any of them: see rest()). A worker that leaves a wait for work (which may hold
 // it up) while nobody watches, the last watcher included, summons a parked
 // peer to watch. The census word orders the two: a worker that parks seeing
 // no peer running, and a parked one that starts running seeing no watcher,
@@ -278,7 +361,11 @@ void Runtime::wait_ends(WorkerIo& w, bool work) noexcept {
   Activity a = w.activity.load(std::memory_order_relaxed);
   if (a == Activity::Parked && w.activity.compare_exchange_strong(a, Activity::Running)) {
     const std::uint64_t before = census_.fetch_add(1);
-    if (watching_in(before) == 0) summon_watcher(w);
+    if (watching_in(before) == 0) {
+      summon_watcher(w);
+    } else {
+      wake_resting_watcher();  // it must look at this one too
+    }
     return;
   }
   // Watching, or summoned (`a`) and counted as watching already. With
@@ -323,11 +410,20 @@ bool Runtime::held_up(const WorkerIo& w, std::int64_t now) noexcept {
   return now - w.heartbeat.load(std::memory_order_relaxed) > 2 * kHeldUpNs;
 }
 
-bool Runtime::help_held_up_peers(WorkerIo& own, std::int64_t now) {
+bool Runtime::help_held_up_peers(WorkerIo& own, std::int64_t now, std::size_t& quiet) {
   bool ran = false;
   for (const std::unique_ptr<WorkerIo>& peer : ios_) {
     const Activity a = peer->activity.load(std::memory_order_relaxed);
     if (peer.get() == &own || a == Activity::Parked || a == Activity::Summoned || !held_up(*peer, now)) continue;
+    // A resting watcher has not looked for work for a while either, but its
+    // own work wakes it.
+    if (peer.get() == resting_.load(std::memory_order_relaxed)) continue;
+    // With nothing to run this worker stays as it is: a watcher goes on
+    // watching, and no peer is woken to take its place.
+    if (!has_ready_work(peer->io, *peer->reactor)) {
+      own.rest_fds[++quiet] = pollfd{epoll_fd_of(*peer->reactor), POLLIN, 0};
+      continue;
+    }
     // The peer's handlers may hold this thread up as well: another watches.
     if (own.activity.load(std::memory_order_relaxed) == Activity::Watching) start_running(own);
     // Until nothing is ready, or the peer's own thread is back.
@@ -337,6 +433,34 @@ bool Runtime::help_held_up_peers(WorkerIo& own, std::int64_t now) {
     }
   }
   return ran;
+}
+
+void Runtime::wake_resting_watcher() noexcept {
+  WorkerIo* resting = resting_.load();
+  if (resting == nullptr || !resting_.compare_exchange_strong(resting, nullptr)) return;
+  // Not to be taken for held up until it has woken: a peer that ran its
+  // reactor meanwhile would take the wake-up from it.
+  resting->heartbeat.store(now_ns(), std::memory_order_relaxed);
+  resting->reactor->summon();
+}
+
+bool Runtime::rest(WorkerIo& own, std::size_t quiet) {
+  // Published before the census is read: a peer that starts running after
+  // that read finds it published and wakes it.
+  resting_.store(&own);
+  bool rested = false;
+  if (running_in(census_.load()) == quiet && !has_ready_work(own.io, *own.reactor) && !own.io.stopped()) {
+    own.rest_fds[0] = pollfd{epoll_fd_of(*own.reactor), POLLIN, 0};
+    ::poll(own.rest_fds.data(), quiet + 1, kRestMs);
+    rested = true;
+  }
+  WorkerIo* self = &own;
+  resting_.compare_exchange_strong(self, nullptr);
+  // Work of its own, come during the rest or found before it, may be queued
+  // ahead of its reactor, where a wait would run it without reporting: it is
+  // run as a running worker, with another watching.
+  if (has_ready_work(own.io, *own.reactor)) start_running(own);
+  return rested;
 }
 
 void Runtime::run_blocking_thread() {

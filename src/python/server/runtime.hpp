@@ -38,6 +38,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <poll.h>
+
 #include "protocol/types.hpp"
 #include "python/server/combining_queue.hpp"
 #include "python/server/native_thread.hpp"
@@ -220,6 +222,9 @@ class Runtime {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     WaitReporter* reactor = nullptr;  // with peers
+    // Its reactor's descriptor and those of the held-up peers it rests on
+    // (rest()); one per worker, sized at the start.
+    std::vector<pollfd> rest_fds;
   };
 
   void run_worker(WorkerIo& own);
@@ -237,8 +242,18 @@ class Runtime {
   void summon_watcher(const WorkerIo& own) noexcept;
   // Whether `w`'s thread has been inside one handler for a while.
   static bool held_up(const WorkerIo& w, std::int64_t now) noexcept;
-  // Runs the ready handlers of held-up peers; whether it ran any.
-  bool help_held_up_peers(WorkerIo& own, std::int64_t now);
+  // Runs the ready handlers of held-up peers; whether it ran any. `quiet`
+  // counts the held-up peers with nothing ready, whose descriptors go to
+  // own.rest_fds from index 1.
+  bool help_held_up_peers(WorkerIo& own, std::int64_t now, std::size_t& quiet);
+  // `own`, watching, found `quiet` held-up peers with nothing ready. When
+  // they are all the running workers and `own` has nothing to run either, it
+  // waits for work of its own or theirs, a peer that starts running, or
+  // kRest, and returns true; else false at once.
+  bool rest(WorkerIo& own, std::size_t quiet);
+  // Ends the rest of the watcher in rest(), if any: the running workers are
+  // no longer those it counted on.
+  void wake_resting_watcher() noexcept;
 
   ThreadHooks hooks_;
   std::vector<std::unique_ptr<WorkerIo>> ios_;  // one per worker, at least one; destroyed at the end of shutdown()
@@ -248,6 +263,7 @@ class Runtime {
   // that parks and one that starts running see each other.
   std::atomic<std::uint64_t> census_{0};
   std::atomic<std::size_t> next_summon_{0};  // where summon_watcher starts looking
+  std::atomic<WorkerIo*> resting_{nullptr};  // the watcher in rest(), if any
   std::vector<NativeThread> workers_;  // workers_[i] runs ios_[i]
 
   // The blocking pool. A thread that goes idle counts in pool_idle_; a
