@@ -350,11 +350,10 @@ void prepare_loop_thread_imports() {
   if (Ref asyncio = import_package("asyncio")) {
     // The policy is made on first use, under a lock of asyncio's own.
     // Newer versions warn on the public getter and keep an internal one.
-    Ref events = Ref::steal(PyObject_GetAttrString(asyncio.get(), "events"));
-    if (events && PyObject_HasAttrString(events.get(), "_get_event_loop_policy")) {
-      Ref policy = Ref::steal(PyObject_CallMethod(events.get(), "_get_event_loop_policy", nullptr));
-    } else if (events) {
-      Ref policy = Ref::steal(PyObject_CallMethod(events.get(), "get_event_loop_policy", nullptr));
+    if (Ref events = Ref::steal(PyObject_GetAttrString(asyncio.get(), "events"))) {
+      const char* getter = PyObject_HasAttrString(events.get(), "_get_event_loop_policy") ? "_get_event_loop_policy"
+                                                                                          : "get_event_loop_policy";
+      Ref policy = Ref::steal(PyObject_CallMethod(events.get(), getter, nullptr));
     }
   }
   PyErr_Clear();

@@ -328,11 +328,11 @@ void Runtime::drive(WorkerIo& own) {
 // A worker parks unless a peer runs and fewer than kWatchers others watch:
 // so no worker wakes while none runs, and while one does, one watcher looks
 // at it every kHeldUp (or, once every running worker is held up with nothing
-// ready, rests until work comes for any of them: see rest()). A worker that leaves a wait for work (which may hold
-// it up) while nobody watches, the last watcher included, summons a parked
-// peer to watch. The census word orders the two: a worker that parks seeing
-// no peer running, and a parked one that starts running seeing no watcher,
-// cannot miss each other.
+// ready, rests until work comes for any of them: see rest()). A worker that
+// leaves a wait for work (which may hold it up) while nobody watches, the
+// last watcher included, summons a parked peer to watch. The census word
+// orders the two: a worker that parks seeing no peer running, and a parked
+// one that starts running seeing no watcher, cannot miss each other.
 void Runtime::wait_begins(WorkerIo& w, long& usec) noexcept {
   const bool was_watching = w.activity.load(std::memory_order_relaxed) == Activity::Watching;
   std::uint64_t census = census_.load();
