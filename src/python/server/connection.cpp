@@ -73,7 +73,7 @@ void finish_plain_call(Dispatched& d, PlainCall& call) {
 
 // Header, method, arguments and handler; a plain handler is called right
 // here, on this runtime thread, holding the interpreter lock, unless another
-// worker is running Python. A coroutine function's arguments are decoded
+// thread is running Python. A coroutine function's arguments are decoded
 // where it is called (coroutine_call.hpp), with the same outcome: a message
 // whose arguments cannot be decoded ends the connection either way, and the
 // function is called only with arguments.
@@ -121,10 +121,10 @@ Dispatched dispatch(R& r, const ConnectionContext& ctx) {
   }
   d.values = std::move(*values);
 
-  // A plain function: called right here unless another worker is running
+  // A plain function: called right here unless another thread is running
   // Python, which then runs it for this connection (handle_connection).
   d.kind = Dispatched::Kind::Plain;
-  PlainCall call{ctx, *method, d.name, d.seqid, d.values, {}};
+  PlainCall call(ctx, *method, d.name, d.seqid, d.values);
   if (run_plain_call_here(call)) finish_plain_call(d, call);
   return d;
 }
@@ -193,7 +193,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(Socket socket, C
         break;
       }
       case Dispatched::Kind::Plain: {
-        PlainCall call{ctx, ctx.service->methods[d.method_index], d.name, d.seqid, d.values, {}};
+        PlainCall call(ctx, ctx.service->methods[d.method_index], d.name, d.seqid, d.values);
         co_await queue_plain_call(call);
         finish_plain_call(d, call);
         if (d.kind == Dispatched::Kind::End) co_return std::unexpected(std::move(d.error));

@@ -1,15 +1,40 @@
-// The server's multi-threaded runtime: a fixed set of worker threads, each
-// running an io_context of its own, plus a blocking pool that grows on
-// demand for work that must not stall the workers (name resolution,
-// coroutine-function calls that may block). A connection is given to one
-// worker for its whole life, so that its reads, its handler calls and its
-// coroutines' resumptions stay on one thread (and its asyncio loop), and a
-// worker that has nothing to do sleeps until its own work wakes it (while
-// a peer is busy, one idle worker keeps watch over it instead: see drive()
-// in runtime.cpp). Every
-// thread the runtime starts, worker or blocking, is named "tokio-rt-worker"
-// and runs the start hook before it takes any work and the stop hook as it
-// ends.
+// The server's runtime: threads for the connection tasks, for work that may
+// block, and the queue where plain handler calls meet the interpreter lock.
+//
+// Threads (every one named "tokio-rt-worker", each running the start hook
+// before any work and the stop hook as it ends; the hooks give each its own
+// asyncio loop thread, "brovane-pyo3-python-loop"):
+// - Workers: a fixed number of threads that all run one io_context. Every
+//   connection task, every reply write and every resumption is a handler of
+//   that io_context, and Asio hands a ready handler to any worker that is in
+//   run() and not inside another handler. A connection's task has at most one
+//   handler pending at a time, so its requests stay strictly in turn, though
+//   not always on one thread.
+// - The blocking pool: threads started on demand (at most kMaxBlockingThreads,
+//   an idle one ends after kBlockingKeepAlive) for jobs that may block: name
+//   resolution, coroutine-function calls, and the standby runners of the
+//   interpreter queue.
+//
+// The interpreter lock. Workers decode requests and encode, write and read
+// without it. A plain handler's call needs it; calls meet in the interpreter
+// queue (combining_queue.hpp), where one runner at a time takes the lock and
+// runs its own call and every call queued meanwhile, then posts their
+// connections' resumptions after letting the lock go. A coroutine function
+// is called on a loop thread or a pool thread, which take the lock there.
+// Nothing of this file holds the lock; no thread of it waits for the lock
+// while holding a mutex of ours.
+//
+// Liveness, by construction: a request that is ready is run by a thread that
+// is not inside a handler, or a thread is being started for it. I/O and
+// decoding are io_context handlers, run by any free worker. A queued call
+// always has a runner that is not inside a call, or a standby runner: a pool
+// thread started (or woken) for it that waits for the interpreter lock,
+// which a handler that blocks (a sleep, a lock, a socket) gives up, as every
+// blocking call of Python does. So a handler that blocks holds up its own
+// connection and thread, never a call queued behind it, while any thread is
+// free; with every thread inside a handler, calls wait and run as soon as one
+// comes back. Nothing here waits on a timer or looks at how long anything
+// took.
 #pragma once
 
 #include <array>
@@ -38,8 +63,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <poll.h>
-
 #include "protocol/types.hpp"
 #include "python/server/combining_queue.hpp"
 #include "python/server/native_thread.hpp"
@@ -53,27 +76,6 @@ struct ThreadHooks {
   void (*on_start)() = nullptr;
   void (*on_stop)() = nullptr;
   void (*on_all_ended)() = nullptr;
-};
-
-// A connection's claim on the worker that serves it, counted for as long as
-// it lives.
-class WorkerLease {
- public:
-  WorkerLease() = default;
-  explicit WorkerLease(std::atomic<std::size_t>& count) noexcept : count_(&count) {
-    count.fetch_add(1, std::memory_order_relaxed);
-  }
-  WorkerLease(WorkerLease&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
-  WorkerLease& operator=(WorkerLease&& o) noexcept {
-    std::swap(count_, o.count_);
-    return *this;
-  }
-  ~WorkerLease() {
-    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<std::size_t>* count_ = nullptr;
 };
 
 class Runtime {
@@ -104,43 +106,16 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();  // shutdown()
 
-  // The first worker's io_context (the only one of a runtime without
-  // workers).
-  asio::io_context& io() noexcept { return ios_.front()->io; }
-  // The io_context of the runtime worker running on this thread; null on
-  // any other thread.
+  // The io_context that every worker runs: connection tasks and the
+  // resumptions of everything they await are its handlers.
+  asio::io_context& io() noexcept { return *io_; }
+  // io() on a runtime worker's thread; null on any other thread.
   static asio::io_context* current_io() noexcept;
-
-  // How new connections are shared out among the workers.
-  enum class Spread : std::uint8_t {
-    // Over every worker. Plain handlers combine their interpreter work on
-    // whichever worker holds the lock, so their connections gain from every
-    // worker's reads, writes and decoding.
-    AllWorkers,
-    // Over few workers, two connections to each before the next worker is
-    // used, and at most kCoroutineWorkers of them. A coroutine handler runs
-    // on its worker's loop thread, and every loop in use is one more thread
-    // taking the interpreter lock in turn: spread over many loops, each one
-    // wakes for about one request and hands the lock on, while two loops
-    // already keep it busy, each running several requests a turn. Workers
-    // left without connections still run the ready work of a held-up peer.
-    FewLoops,
-  };
-  static constexpr std::size_t kCoroutineWorkers = 2;
-
-  // The worker that takes a new connection for its whole life: among the
-  // workers `spread` allows, the one with the fewest connections, ties taken
-  // in turn.
-  struct Placement {
-    asio::io_context& io;
-    WorkerLease lease;
-  };
-  Placement place_connection(Spread spread = Spread::AllWorkers) noexcept;
   std::size_t workers() const noexcept { return workers_.size(); }
 
-  // Interpreter work of the connection tasks, combined on the worker that
-  // holds the lock (plain_call.hpp). What is still queued at shutdown is
-  // destroyed with its connection tasks.
+  // Plain handler calls of the connection tasks, combined on the thread
+  // that holds the interpreter lock (plain_call.hpp). What is still queued
+  // at shutdown is destroyed with its connection tasks.
   CombiningQueue& interpreter_queue() noexcept { return interpreter_queue_; }
 
   // Runs `job` on a blocking-pool thread (started on demand, at most
@@ -198,73 +173,14 @@ class Runtime {
   // pool_mutex_.
   bool start_pool_thread_locked() noexcept;
 
-  // A worker's reactor when it has peers: tells the runtime when its thread
-  // begins and ends a wait (runtime.cpp).
-  class WaitReporter;
-
-  // What a worker's thread is doing, as its peers see it.
-  enum class Activity : std::uint8_t {
-    Running,   // not in a wait: in a handler, or looking for one
-    Watching,  // in a wait of at most kHeldUp, looking at the running peers after it
-    Parked,    // in a wait with no timeout
-    Summoned,  // woken from its park by a peer, to watch; counted as watching
-  };
-
-  // One worker's io_context, kept running until shutdown by its guard. Its
-  // own thread runs it; while that thread is held up inside one handler
-  // (a Python call that waits, say), a watching peer runs its ready
-  // handlers too, so that the worker's other connections go on.
-  struct WorkerIo {
-    std::atomic<std::size_t> connections{0};  // leases; outlives the connection tasks in `io`
-    // Steady-clock ns when its thread last looked for work or left a wait.
-    std::atomic<std::int64_t> heartbeat{0};
-    std::atomic<Activity> activity{Activity::Running};
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-    WaitReporter* reactor = nullptr;  // with peers
-    // Its reactor's descriptor and those of the held-up peers it rests on
-    // (rest()); one per worker, sized at the start.
-    std::vector<pollfd> rest_fds;
-  };
-
-  void run_worker(WorkerIo& own);
-  void drive(WorkerIo& own);
-  // The worker's thread begins a wait of `usec` (-1: none): it either parks
-  // (`usec` becomes -1) or watches. Ends with the wait.
-  void wait_begins(WorkerIo& w, long& usec) noexcept;
-  // The wait has ended, with work to run (ready events, or a handler
-  // posted) or not.
-  void wait_ends(WorkerIo& w, bool work) noexcept;
-  // `w` (watching) runs handlers from now on.
-  void start_running(WorkerIo& w) noexcept;
-  // Wakes a parked peer of `own` to watch, if any is parked; counts it as
-  // watching from then on.
-  void summon_watcher(const WorkerIo& own) noexcept;
-  // Whether `w`'s thread has been inside one handler for a while.
-  static bool held_up(const WorkerIo& w, std::int64_t now) noexcept;
-  // Runs the ready handlers of held-up peers; whether it ran any. `quiet`
-  // counts the held-up peers with nothing ready, whose descriptors go to
-  // own.rest_fds from index 1.
-  bool help_held_up_peers(WorkerIo& own, std::int64_t now, std::size_t& quiet);
-  // `own`, watching, found `quiet` held-up peers with nothing ready. When
-  // they are all the running workers and `own` has nothing to run either, it
-  // waits for work of its own or theirs, a peer that starts running, or
-  // kRest, and returns true; else false at once.
-  bool rest(WorkerIo& own, std::size_t quiet);
-  // Ends the rest of the watcher in rest(), if any: the running workers are
-  // no longer those it counted on.
-  void wake_resting_watcher() noexcept;
+  void run_worker();
 
   ThreadHooks hooks_;
-  std::vector<std::unique_ptr<WorkerIo>> ios_;  // one per worker, at least one; destroyed at the end of shutdown()
-  std::atomic<std::size_t> next_io_{0};  // where place_connection starts looking
-  // Workers with peers by Activity: running ones in the low half, watching
-  // ones in the high half; the rest are parked. One word, so that a worker
-  // that parks and one that starts running see each other.
-  std::atomic<std::uint64_t> census_{0};
-  std::atomic<std::size_t> next_summon_{0};  // where summon_watcher starts looking
-  std::atomic<WorkerIo*> resting_{nullptr};  // the watcher in rest(), if any
-  std::vector<NativeThread> workers_;  // workers_[i] runs ios_[i]
+  // Run by every worker; kept running until shutdown by its guard, and
+  // destroyed at the end of shutdown(), with the handlers still in it.
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<NativeThread> workers_;
 
   // The blocking pool. A thread that goes idle counts in pool_idle_; a
   // submitter that hands it a job takes it out of pool_idle_ and adds a
