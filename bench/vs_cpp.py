@@ -167,9 +167,7 @@ def main():
 
 
 def print_table(results, names, brovanes):
-    def median(values):
-        return statistics.median(values)
-
+    median = statistics.median
     print(f"| case | server | req/s min / med | p99 us | CPU us/req | /{THREADED} min / med "
           f"| /{NONBLOCKING} min / med |")
     print("|---|---|---:|---:|---:|---:|---:|")
