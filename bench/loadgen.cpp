@@ -2,13 +2,15 @@
 // as the floor to compare against. No dependencies beyond the C++ library
 // and POSIX sockets.
 //
-//   loadgen run HOST PORT REQUEST_FILE CONNECTIONS SECONDS [WARMUP_SECONDS]
+//   loadgen run HOST PORT REQUEST_FILE CONNECTIONS SECONDS [WARMUP_SECONDS [SERVER_PID]]
 //     Opens CONNECTIONS connections, each on its own thread, and sends the
 //     Framed message in REQUEST_FILE (the bytes after the length) over and
 //     over, one at a time per connection, for SECONDS after a warm-up. Every
 //     reply must be a Binary Reply equal to the first reply of its
 //     connection. Prints one JSON line: requests, seconds, rps, p50_us,
-//     p99_us, errors.
+//     p99_us, errors; given SERVER_PID, also server_cpu_s: the user and
+//     system time that process spent over the measured interval (from
+//     /proc/SERVER_PID/stat, read as the interval starts and ends).
 //
 //   loadgen echo-server PORT
 //     Answers every Framed message with its own bytes as a Reply, one thread per
@@ -97,6 +99,28 @@ int connect_to(const char* host, const char* port) {
   return fd;
 }
 
+// User plus system time of process `pid` so far, in seconds; negative when
+// /proc has no such process.
+double process_cpu_seconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name (field 2) may hold spaces and parentheses: the fields
+  // counted from the last ')' on are plain numbers, utime and stime being
+  // the 12th and 13th of them.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  const char* p = stat.c_str() + close + 1;
+  unsigned long long ticks = 0;
+  for (int field = 1; field <= 13; ++field) {
+    while (*p == ' ') ++p;
+    const char* end = std::strchr(p, ' ');
+    if (end == nullptr) return -1;
+    if (field >= 12) ticks += std::strtoull(p, nullptr, 10);
+    p = end;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Worker {
   std::vector<std::uint32_t> latencies_ns;  // measured requests only
   std::uint64_t errors = 0;
@@ -104,7 +128,8 @@ struct Worker {
 
 int run(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: loadgen run HOST PORT REQUEST_FILE CONNECTIONS SECONDS [WARMUP_SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: loadgen run HOST PORT REQUEST_FILE CONNECTIONS SECONDS [WARMUP_SECONDS [SERVER_PID]]\n");
     return 2;
   }
   const char* host = argv[2];
@@ -114,6 +139,7 @@ int run(int argc, char** argv) {
   const int connections = std::atoi(argv[5]);
   const double seconds = std::atof(argv[6]);
   const double warmup = argc > 7 ? std::atof(argv[7]) : 0.3;
+  const long server_pid = argc > 8 ? std::atol(argv[8]) : 0;
   if (body.empty() || connections <= 0 || seconds <= 0) {
     std::fprintf(stderr, "loadgen: bad arguments\n");
     return 2;
@@ -161,9 +187,11 @@ int run(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
   measuring.store(true);
   const auto start = Clock::now();
+  const double server_cpu_start = server_pid > 0 ? process_cpu_seconds(server_pid) : 0;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   measuring.store(false);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double server_cpu_end = server_pid > 0 ? process_cpu_seconds(server_pid) : 0;
   stop.store(true);
   for (auto& t : threads) t.join();
   for (int fd : fds) ::close(fd);
@@ -174,6 +202,10 @@ int run(int argc, char** argv) {
     all.insert(all.end(), w.latencies_ns.begin(), w.latencies_ns.end());
     errors += w.errors;
   }
+  if (server_pid > 0 && (server_cpu_start < 0 || server_cpu_end < 0)) {
+    std::fprintf(stderr, "loadgen: no process %ld\n", server_pid);
+    return 1;
+  }
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) {
     if (all.empty()) return 0.0;
@@ -181,9 +213,11 @@ int run(int argc, char** argv) {
     return all[k] / 1000.0;
   };
   std::printf("{\"requests\": %zu, \"seconds\": %.3f, \"rps\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
-              "\"errors\": %llu}\n",
+              "\"errors\": %llu",
               all.size(), elapsed, static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99),
               static_cast<unsigned long long>(errors));
+  if (server_pid > 0) std::printf(", \"server_cpu_s\": %.3f", server_cpu_end - server_cpu_start);
+  std::printf("}\n");
   return errors == 0 ? 0 : 1;
 }
 

@@ -31,62 +31,18 @@ generators give no more than one, the generator is not the bottleneck.
 """
 
 import argparse
-import json
 import os
 import shutil
-import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 
-from common import IDL, SYSTEM_PYTHON, sample_item
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from common import IDL, SYSTEM_PYTHON, ServerProcess, brovane_server_argv, build_loadgen, measure, pinned, \
+    write_requests
 
 
-# The servers under test, each one a process of its own.
-
-def serve_brovane(workers, mode):
-    import asyncio
-    import brovane
-
-    parser = brovane.ThriftParser()
-    parser.parse(IDL)
-    server = brovane.ThriftServer(parser.get_service("Bench"), workers=workers)
-    server.set_parser(parser)
-    if mode == "async":
-        async def add(a, b):
-            return a + b
-
-        async def echo(item):
-            return item
-
-        async def ping():
-            return None
-    else:
-        def add(a, b):
-            return a + b
-
-        def echo(item):
-            return item
-
-        def ping():
-            return None
-    for fn in (add, echo, ping):
-        server.register_handler(fn.__name__, fn)
-    port = free_port()
-    server.serve("127.0.0.1", port)
-    while not server.is_running():
-        time.sleep(0.01)
-    print(port, flush=True)
-    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
-    signal.sigwait([signal.SIGTERM])
-    os._exit(0)
-
+# Apache Thrift's Python server, run by the system interpreter.
 
 APACHE_SERVER = textwrap.dedent("""
     import sys
@@ -115,85 +71,6 @@ APACHE_SERVER = textwrap.dedent("""
 """)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class ServerProcess:
-    def __init__(self, argv, env=None):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-        # The port comes on a line of its own (brovane's listening line may
-        # come first).
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                self.close()
-                raise RuntimeError(f"server did not start: {argv}")
-            if line.strip().isdigit():
-                break
-        self.port = int(line)
-        time.sleep(0.2)  # runtime threads and their loops settle
-
-    def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-
-
-def binary_call(name, fields):
-    """A Binary Call message of `name` with the given field bytes."""
-    n = name.encode()
-    return b"\x80\x01\x00\x01" + struct.pack(">i", len(n)) + n + struct.pack(">i", 0) + fields + b"\x00"
-
-
-def requests():
-    import brovane
-
-    parser = brovane.ThriftParser()
-    parser.parse(IDL)
-    item = parser.get_struct("Item").serialize(sample_item())
-    return {
-        "add": binary_call("add", b"\x0a\x00\x01" + struct.pack(">q", 40) + b"\x0a\x00\x02" + struct.pack(">q", 2)),
-        "echo": binary_call("echo", b"\x0c\x00\x01" + item),
-    }
-
-
-def build_loadgen(tmp):
-    exe = os.path.join(tmp, "loadgen")
-    subprocess.run(["g++", "-O2", "-std=c++23", "-pthread", os.path.join(HERE, "loadgen.cpp"), "-o", exe],
-                   check=True)
-    return exe
-
-
-def pinned(argv, cpus):
-    """`argv` run on the processors `cpus` (taskset's list form), or as it is."""
-    return ["taskset", "-c", cpus] + argv if cpus else argv
-
-
-def measure(loadgen, port, request_file, connections, seconds, generators=1, cpus=None):
-    """Requests/s (summed) and the worst p50/p99 over the generators."""
-    shares = [connections // generators + (1 if i < connections % generators else 0) for i in range(generators)]
-    procs = [subprocess.Popen(pinned([loadgen, "run", "127.0.0.1", str(port), request_file, str(n), str(seconds)],
-                                     cpus), stdout=subprocess.PIPE, text=True) for n in shares]
-    results = []
-    for p in procs:
-        out, _ = p.communicate(timeout=seconds + 60)
-        if p.returncode != 0:
-            raise RuntimeError(f"loadgen failed: {out}")
-        results.append(json.loads(out))
-    return {
-        "rps": sum(r["rps"] for r in results),
-        "p50_us": max(r["p50_us"] for r in results),
-        "p99_us": max(r["p99_us"] for r in results),
-    }
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=2.0)
@@ -203,21 +80,13 @@ def main():
     ap.add_argument("--server-cpus", help="processors for the servers (taskset -c list)")
     ap.add_argument("--load-cpus", help="processors for the load generators (taskset -c list)")
     ap.add_argument("--baseline-path", help="PYTHONPATH of another build, measured as rows 'baseline ...'")
-    ap.add_argument("--serve-brovane", nargs=2, metavar=("WORKERS", "MODE"), help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.serve_brovane:
-        serve_brovane(int(args.serve_brovane[0]), args.serve_brovane[1])
-        return
 
     worker_counts = [int(w) for w in args.workers.split(",")]
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         loadgen = build_loadgen(tmp)
-        files = {}
-        for method, body in requests().items():
-            files[method] = os.path.join(tmp, method + ".bin")
-            with open(files[method], "wb") as f:
-                f.write(body)
+        files = write_requests(tmp)
 
         def run_rows(label, workers, server, methods=("add", "echo"), doubled=()):
             for method in methods:
@@ -270,8 +139,8 @@ def main():
                     env = dict(os.environ)
                     if path is not None:
                         env["PYTHONPATH"] = path
-                    server = ServerProcess(pinned([sys.executable, os.path.abspath(__file__), "--serve-brovane",
-                                                   str(w), mode], args.server_cpus), env=env)
+                    server = ServerProcess(pinned(brovane_server_argv(sys.executable, w, mode), args.server_cpus),
+                                           env=env)
                     try:
                         run_rows(f"{label} {mode}", w, server,
                                  doubled=("add",) if mode == "plain" and label == "brovane" else ())

@@ -2,8 +2,9 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# install_deps [--tests]: installs what a fresh machine lacks (Debian packages) to build the
-# module; with --tests, also what the tests need.
+# install_deps [--tests|--bench]: installs what a fresh machine lacks (Debian packages) to build
+# the module; with --tests, also what the tests need; with --bench, also what bench/vs_cpp.py
+# needs to build Apache Thrift's C++ servers.
 install_deps() {
   local need=()
   [ -f /usr/include/asio.hpp ] || need+=(libasio-dev)
@@ -15,6 +16,14 @@ install_deps() {
     # Apache Thrift's own Python library and compiler are the reference peer of the RPC tests.
     [ -d /usr/lib/python3/dist-packages/thrift ] || need+=(python3-thrift)
     command -v thrift >/dev/null || need+=(thrift-compiler)
+  fi
+  if [ "${1:-}" = "--bench" ]; then
+    command -v thrift >/dev/null || need+=(thrift-compiler)
+    [ -f /usr/include/thrift/server/TNonblockingServer.h ] || need+=(libthrift-dev)
+    # TNonblockingServer runs on libevent; libthrift's headers include Boost's.
+    [ -f /usr/include/event2/event.h ] || need+=(libevent-dev)
+    [ -f /usr/include/boost/numeric/conversion/cast.hpp ] || need+=(libboost-dev)
+    command -v pkg-config >/dev/null || need+=(pkg-config)
   fi
   if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
