@@ -81,6 +81,8 @@ struct AcceptCtx {
   std::uint64_t stops_seen = 0;  // shutdown->stops() when serve ran
   std::uint8_t transport = 0;
   std::uint8_t protocol = 0;
+  // Packed on few workers when any handler is a coroutine function.
+  Runtime::Spread spread = Runtime::Spread::AllWorkers;
 };
 
 // Fork. The serves in progress and every server's stop notification are

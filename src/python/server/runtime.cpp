@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <string>
 #include <system_error>
@@ -25,13 +26,32 @@ constexpr char kThreadName[] = "tokio-rt-worker";  // 15 characters: the kernel'
 
 thread_local asio::io_context* t_worker_io = nullptr;
 
+// How long a worker that has just run work keeps looking for more before it
+// sleeps: a request or a reply that comes within it (the next request of a
+// connection, a runner's answer) costs no wake-up, which on a busy machine
+// can take far longer than the work itself.
+constexpr auto kSpin = std::chrono::microseconds(30);
+
+// Polls `io` for up to kSpin; whether it ran a handler. The clock is read
+// every few polls only.
+bool spin_for_work(asio::io_context& io) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 8; ++i)
+      if (io.poll_one() > 0) return true;
+  } while (std::chrono::steady_clock::now() < until && !io.stopped());
+  return false;
+}
+
 }  // namespace
 
 std::string Runtime::cancelled_task_text(std::uint64_t task_id) {
   return "task " + std::to_string(task_id) + " was cancelled";
 }
 
-Runtime::Runtime(ThreadHooks hooks, PoolLimits limits) : hooks_(hooks), pool_limits_(limits) {}
+Runtime::Runtime(ThreadHooks hooks, PoolLimits limits) : hooks_(hooks), pool_limits_(limits) {
+  ios_.push_back(std::make_unique<WorkerIo>());
+}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -51,11 +71,10 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
   std::unique_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime(hooks, limits));
-    // The hint tells Asio that several threads run it, so that it locks.
-    rt->io_ = std::make_unique<asio::io_context>(static_cast<int>(std::clamp<std::size_t>(workers, 2, 1024)));
-    rt->work_.emplace(rt->io_->get_executor());
     // The count comes from the user; reserve no more than a sane share of it.
     rt->workers_.reserve(std::min<std::size_t>(workers, 1024));
+    while (rt->ios_.size() < workers) rt->ios_.push_back(std::make_unique<WorkerIo>());
+    rt->solo_seats_.limit = workers > 1 ? workers - 1 : 1;
   } catch (const std::system_error& e) {
     if (rt) rt->shutdown();
     return std::unexpected(client::io_error_from_errno(e.code().value()));
@@ -70,7 +89,7 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
       rt->shutdown();
       return std::unexpected(protocol::IoError::from_kind(protocol::IoErrorKind::OutOfMemory));
     }
-    auto started = NativeThread::start([r = rt.get()] { r->run_worker(); });
+    auto started = NativeThread::start([r = rt.get(), w = rt->ios_[i].get()] { r->run_worker(*w); });
     if (!started) {
       rt->shutdown();
       return std::unexpected(client::io_error_from_errno(started.error()));
@@ -82,17 +101,56 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
 
 asio::io_context* Runtime::current_io() noexcept { return t_worker_io; }
 
+Runtime::Placement Runtime::place_connection(Spread spread) noexcept {
+  std::size_t n = ios_.size();
+  constexpr std::uint64_t kCount = ~WorkerLease::kSolo;
+  if (spread == Spread::FewLoops) {
+    const std::size_t most = std::min(n, kCoroutineWorkers);
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < most; ++i) live += ios_[i]->word.load(std::memory_order_relaxed) & kCount;
+    // Enough workers for two connections each, the new one included.
+    n = std::clamp<std::size_t>((live + 2) / 2, 1, most);
+  }
+  const std::size_t start = next_io_.fetch_add(1, std::memory_order_relaxed);
+  // The fewest connections among the workers not inside a solo call. There
+  // is always one (SoloSeats), though a worker's word may change between the
+  // look and the count: then it looks again.
+  for (;;) {
+    std::size_t best = n;
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = (start + i) % n;
+      const std::uint64_t w = ios_[k]->word.load(std::memory_order_relaxed);
+      if ((w & WorkerLease::kSolo) != 0 && ios_.size() > 1) continue;
+      if (best == n || w < seen) {
+        seen = w;
+        best = k;
+      }
+    }
+    if (best == n) {
+      n = ios_.size();  // FewLoops' few are all solo: any worker will do
+      continue;
+    }
+    WorkerLease::Word& word = ios_[best]->word;
+    if (word.compare_exchange_strong(seen, seen + 1)) return Placement{ios_[best]->io, WorkerLease(word, solo_seats_)};
+  }
+}
+
 // Thread bodies are not noexcept: a thread that the interpreter ends while
 // it waits for the lock during finalization unwinds through them.
-BRV_CATCHES_THREAD_EXIT void Runtime::run_worker() {
+BRV_CATCHES_THREAD_EXIT void Runtime::run_worker(WorkerIo& own) {
   pthread_setname_np(pthread_self(), kThreadName);
-  t_worker_io = io_.get();
+  t_worker_io = &own.io;
   if (hooks_.on_start) hooks_.on_start();
   // A handler that lets an exception escape (only std::bad_alloc can) does
   // not end the worker: the failing task is gone, the others go on.
+  bool worked = false;  // the last pass ran a handler: look for more before sleeping
   for (;;) {
     try {
-      io_->run();
+      while (!own.io.stopped()) {
+        if (worked && spin_for_work(own.io)) continue;
+        worked = own.io.run_one() > 0;
+      }
       break;
     } catch (abi::__forced_unwind&) {
       throw;
@@ -236,10 +294,12 @@ void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
 
-  // Workers: stop the io_context; each finishes the handler it is running,
-  // then runs its stop hook.
-  work_.reset();
-  if (io_) io_->stop();
+  // Workers: stop the io_contexts; each finishes the handler it is
+  // running, then runs its stop hook.
+  for (auto& w : ios_) {
+    w->work.reset();
+    w->io.stop();
+  }
   for (NativeThread& t : workers_) t.join();
   workers_.clear();
 
@@ -276,10 +336,10 @@ void Runtime::shutdown() {
       if (auto p = w.lock()) p->drop_handler();
   }
 
-  // Every task still alive is a handler queued in the io_context or parked
-  // in one of its services; destroying the io_context destroys them, and
+  // Every task still alive is a handler queued in an io_context or parked
+  // in one of its services; destroying the io_contexts destroys them, and
   // their sockets with them.
-  io_.reset();
+  ios_.clear();
 }
 
 }  // namespace brovane::python::server

@@ -1,40 +1,44 @@
-// The server's runtime: threads for the connection tasks, for work that may
-// block, and the queue where plain handler calls meet the interpreter lock.
+// The server's runtime: threads for the connections, threads for work that
+// may block, and the queue where plain handler calls meet the interpreter
+// lock.
 //
 // Threads (every one named "tokio-rt-worker", each running the start hook
 // before any work and the stop hook as it ends; the hooks give each its own
 // asyncio loop thread, "brovane-pyo3-python-loop"):
-// - Workers: a fixed number of threads that all run one io_context. Every
-//   connection task, every reply write and every resumption is a handler of
-//   that io_context, and Asio hands a ready handler to any worker that is in
-//   run() and not inside another handler. A connection's task has at most one
-//   handler pending at a time, so its requests stay strictly in turn, though
-//   not always on one thread.
-// - The blocking pool: threads started on demand (at most kMaxBlockingThreads,
-//   an idle one ends after kBlockingKeepAlive) for jobs that may block: name
-//   resolution, coroutine-function calls, and the standby runners of the
-//   interpreter queue.
+// - Workers: a fixed number of threads, each running an io_context of its
+//   own. A connection is given to one worker for its whole life: its reads,
+//   decoding, reply encoding and writes run there, without the interpreter
+//   lock, and its coroutine handlers go to that worker's asyncio loop.
+// - The blocking pool: threads started on demand (at most
+//   kMaxBlockingThreads; an idle one ends after kBlockingKeepAlive) for work
+//   that may block: plain handler calls (the interpreter queue's runners),
+//   coroutine-function calls, name resolution.
 //
-// The interpreter lock. Workers decode requests and encode, write and read
-// without it. A plain handler's call needs it; calls meet in the interpreter
-// queue (combining_queue.hpp), where one runner at a time takes the lock and
-// runs its own call and every call queued meanwhile, then posts their
-// connections' resumptions after letting the lock go. A coroutine function
-// is called on a loop thread or a pool thread, which take the lock there.
-// Nothing of this file holds the lock; no thread of it waits for the lock
-// while holding a mutex of ours.
+// The interpreter lock. A plain handler's call goes to the interpreter queue
+// (combining_queue.hpp): one runner at a time takes the lock and runs the
+// calls queued, then lets the lock go and resumes their connections on their
+// workers. Runners are pool threads, with one exception: a worker whose
+// connection is the only one it serves runs that connection's call itself
+// (when no runner is busy), and takes no other connection until the call has
+// ended. Coroutine functions are called on loop or pool threads. Nothing of
+// this file takes the lock, and no thread waits for it holding a mutex of
+// ours.
 //
 // Liveness, by construction: a request that is ready is run by a thread that
-// is not inside a handler, or a thread is being started for it. I/O and
-// decoding are io_context handlers, run by any free worker. A queued call
-// always has a runner that is not inside a call, or a standby runner: a pool
-// thread started (or woken) for it that waits for the interpreter lock,
-// which a handler that blocks (a sleep, a lock, a socket) gives up, as every
-// blocking call of Python does. So a handler that blocks holds up its own
-// connection and thread, never a call queued behind it, while any thread is
-// free; with every thread inside a handler, calls wait and run as soon as one
-// comes back. Nothing here waits on a timer or looks at how long anything
-// took.
+// is not inside a handler, or a thread is being started for it.
+// - A worker never runs a handler that others' requests could wait behind:
+//   only its sole connection's, which cannot send its next request before
+//   the reply anyway, and only while another worker is free to take new
+//   connections (SoloSeats). So every connection's I/O goes on while
+//   handlers block. (A runtime of one worker has no other: a connection
+//   accepted while its only connection's handler blocks waits for it.)
+// - A queued call always has a runner between calls, or a standby on its
+//   way: a pool thread woken or started for it, which waits for the lock.
+//   A handler that blocks (a sleep, a lock, a socket) gives the lock up, as
+//   every blocking call of Python does; the standby takes it and runs what
+//   waits. With every thread inside a handler, calls wait and run as soon as
+//   one comes back.
+// Nothing here waits on a timer or looks at how long anything took.
 #pragma once
 
 #include <array>
@@ -78,6 +82,61 @@ struct ThreadHooks {
   void (*on_all_ended)() = nullptr;
 };
 
+// The workers that may be inside a solo call at once: all but one, so that
+// a new connection always finds a worker that is not. The one worker of a
+// runtime of one may be: a connection that comes meanwhile waits for it.
+struct SoloSeats {
+  std::atomic<std::size_t> taken{0};
+  std::size_t limit = 1;
+};
+
+// A connection's claim on the worker that serves it, counted for as long as
+// it lives. Through it the connection's task may run a call on the worker
+// itself while it is the worker's only connection (solo): the worker then
+// takes no new connection.
+class WorkerLease {
+ public:
+  // The worker's word: connections in the low bits, kSolo while the only
+  // one runs a call there.
+  using Word = std::atomic<std::uint64_t>;
+  static constexpr std::uint64_t kSolo = std::uint64_t{1} << 63;
+
+  WorkerLease() = default;
+  // `word` already counts this connection.
+  WorkerLease(Word& word, SoloSeats& seats) noexcept : word_(&word), seats_(&seats) {}
+  WorkerLease(WorkerLease&& o) noexcept
+      : word_(std::exchange(o.word_, nullptr)), seats_(std::exchange(o.seats_, nullptr)) {}
+  WorkerLease& operator=(WorkerLease&& o) noexcept {
+    std::swap(word_, o.word_);
+    std::swap(seats_, o.seats_);
+    return *this;
+  }
+  ~WorkerLease() {
+    if (word_) word_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Whether this is the worker's only connection and a seat is free; it
+  // then holds the worker solo until end_solo().
+  bool try_solo() const noexcept {
+    std::uint64_t one = 1;
+    if (word_ == nullptr || !word_->compare_exchange_strong(one, 1 | kSolo)) return false;
+    std::size_t taken = seats_->taken.load();
+    while (taken < seats_->limit) {
+      if (seats_->taken.compare_exchange_weak(taken, taken + 1)) return true;
+    }
+    word_->fetch_and(~kSolo);
+    return false;
+  }
+  void end_solo() const noexcept {
+    word_->fetch_and(~kSolo);
+    seats_->taken.fetch_sub(1);
+  }
+
+ private:
+  Word* word_ = nullptr;
+  SoloSeats* seats_ = nullptr;
+};
+
 class Runtime {
  public:
   static constexpr std::size_t kMaxBlockingThreads = 512;
@@ -106,11 +165,36 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();  // shutdown()
 
-  // The io_context that every worker runs: connection tasks and the
-  // resumptions of everything they await are its handlers.
-  asio::io_context& io() noexcept { return *io_; }
-  // io() on a runtime worker's thread; null on any other thread.
+  // The first worker's io_context (the only one of a runtime without
+  // workers).
+  asio::io_context& io() noexcept { return ios_.front()->io; }
+  // The io_context of the runtime worker running on this thread; null on
+  // any other thread.
   static asio::io_context* current_io() noexcept;
+
+  // How new connections are shared out among the workers.
+  enum class Spread : std::uint8_t {
+    // Over every worker.
+    AllWorkers,
+    // Over few workers, two connections to each before the next worker is
+    // used, and at most kCoroutineWorkers of them. A coroutine handler runs
+    // on its worker's loop thread, and every loop in use is one more thread
+    // taking the interpreter lock in turn: spread over many loops, each one
+    // wakes for about one request and hands the lock on, while two loops
+    // already keep it busy, each running several requests a turn.
+    FewLoops,
+  };
+  static constexpr std::size_t kCoroutineWorkers = 2;
+
+  // The worker that takes a new connection for its whole life: among the
+  // workers `spread` allows, the one with the fewest connections (ties taken
+  // in turn), passing over a worker inside its solo connection's call while
+  // another is not.
+  struct Placement {
+    asio::io_context& io;
+    WorkerLease lease;
+  };
+  Placement place_connection(Spread spread = Spread::AllWorkers) noexcept;
   std::size_t workers() const noexcept { return workers_.size(); }
 
   // Plain handler calls of the connection tasks, combined on the thread
@@ -173,14 +257,20 @@ class Runtime {
   // pool_mutex_.
   bool start_pool_thread_locked() noexcept;
 
-  void run_worker();
+  // One worker's io_context, kept running until shutdown by its guard.
+  struct WorkerIo {
+    WorkerLease::Word word{0};  // outlives the connection tasks in `io`
+    asio::io_context io{1};     // one thread runs it
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  };
+
+  void run_worker(WorkerIo& own);
 
   ThreadHooks hooks_;
-  // Run by every worker; kept running until shutdown by its guard, and
-  // destroyed at the end of shutdown(), with the handlers still in it.
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<NativeThread> workers_;
+  std::vector<std::unique_ptr<WorkerIo>> ios_;  // one per worker, at least one; destroyed at the end of shutdown()
+  std::atomic<std::size_t> next_io_{0};        // where place_connection starts looking
+  SoloSeats solo_seats_;
+  std::vector<NativeThread> workers_;          // workers_[i] runs ios_[i]
 
   // The blocking pool. A thread that goes idle counts in pool_idle_; a
   // submitter that hands it a job takes it out of pool_idle_ and adds a
