@@ -69,8 +69,9 @@ struct ForkRecords {
 ForkRecords& g_fork = *new ForkRecords;
 
 // Told whenever a loop is done with its listener, for the serves that wait
-// for an ended loop to let its port go. Its lock is taken before the
-// records' lock, never while holding it.
+// for an ended loop to let its port go. A waiting serve holds its lock while
+// it looks at the records (under their lock); nothing takes it while
+// holding the records' lock.
 struct LoopsDone {
   std::mutex mutex;
   std::condition_variable cv;
@@ -158,10 +159,10 @@ void loop_done(ServeRecord& record) noexcept {
 
 }  // namespace
 
-void wait_ended_listeners_closed(std::uint16_t port, std::chrono::steady_clock::time_point deadline) noexcept {
+void wait_ended_listeners_closed(std::uint16_t port, std::chrono::milliseconds limit) noexcept {
   if (port == 0) return;
   std::unique_lock lock(g_loops_done.mutex);
-  g_loops_done.cv.wait_until(lock, deadline, [&] { return !ended_listener_open(port); });
+  g_loops_done.cv.wait_for(lock, limit, [&] { return !ended_listener_open(port); });
 }
 
 namespace {
@@ -568,8 +569,8 @@ void serves_after_fork_in_child() noexcept {
   // The connections outlive the listener until the runtime has shut down.
   if (bound) close_accepted_connections();
   g_fork.serves = nullptr;
-  // A serve of the parent's may have waited for a loop, holding the lock
-  // of the loops' news while it looked at the records.
+  // A thread of the parent's may have been waiting for a loop, holding
+  // that wait's lock, at the fork.
   new (&g_loops_done.mutex) std::mutex();
   new (&g_loops_done.cv) std::condition_variable();
   for (ShutdownNotify* n = g_fork.notifies; n != nullptr; n = n->fork_next_) n->forget_loops();

@@ -75,11 +75,11 @@ struct AcceptCtx {
 
 // Waits until no serve of this process that has ended (by stop(), Ctrl+C
 // or a failed bind) still holds a listener on `port`, or is still to bind
-// one there; at most until `deadline`. A serve() right after a stop() thus
-// binds the address that the stopped loop lets go of a moment later,
-// whichever server object that loop served. Nothing to wait for on port 0.
-// Without the interpreter lock.
-void wait_ended_listeners_closed(std::uint16_t port, std::chrono::steady_clock::time_point deadline) noexcept;
+// one there; at most `limit`. A serve() right after a stop() thus binds the
+// address that the stopped loop lets go of a moment later, whichever server
+// object that loop served. Nothing to wait for on port 0. Without the
+// interpreter lock.
+void wait_ended_listeners_closed(std::uint16_t port, std::chrono::milliseconds limit) noexcept;
 
 // Fork. The serves in progress and every server's stop notification are
 // recorded, under one lock that a fork takes first (before_fork) and lets go

@@ -165,7 +165,7 @@ Result<Ref> server_serve(ThriftServerObject& self, const core::Args<2>& a) {
   // hold the port; the runtime's threads start their asyncio loops, which
   // need the lock; and a failed build joins the threads it started.
   auto built = core::without_gil([&] {
-    wait_ended_listeners_closed(port, std::chrono::steady_clock::now() + kEarlierListenerWait);
+    wait_ended_listeners_closed(port, kEarlierListenerWait);
     return Runtime::build(workers);
   });
   if (!built) return core::os_error("tokio runtime: " + built.error().text);
