@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -44,6 +45,9 @@ namespace {
 // must see it.
 struct ServeRecord {
   ServeStateRef running;
+  std::uint16_t port = 0;  // as asked for
+  // Set once the loop has closed its listener, or ended without one.
+  bool loop_done = false;
   // The listener and the loop's wake-up, while open, and the listener's
   // own address (which its accepted connections share).
   int listener = -1;
@@ -63,6 +67,16 @@ struct ForkRecords {
 };
 // Never destroyed: detached serve threads may outlive statics.
 ForkRecords& g_fork = *new ForkRecords;
+
+// Told whenever a loop is done with its listener, for the serves that wait
+// for an ended loop to let its port go. A waiting serve holds its lock while
+// it looks at the records (under their lock); nothing takes it while
+// holding the records' lock.
+struct LoopsDone {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+LoopsDone& g_loops_done = *new LoopsDone;  // never destroyed, as g_fork
 
 void record_serve(ServeRecord& r) noexcept {
   std::lock_guard lock(g_fork.mutex);
@@ -94,13 +108,11 @@ ShutdownNotify::~ShutdownNotify() {
 }
 
 void ShutdownNotify::forget_loops() noexcept {
-  // The parent's threads may have held the mutex or waited on the
-  // condition; the waiters are the parent's loops' descriptors. All are
-  // made anew, the old ones left as they are.
+  // The parent's threads may have held the mutex; the waiters are the
+  // parent's loops' descriptors. Both are made anew, the old ones left as
+  // they are.
   new (&mutex_) std::mutex();
-  new (&listeners_cv_) std::condition_variable();
   new (&waiters_) std::vector<int>();
-  listeners_ = 0;
 }
 
 void ShutdownNotify::notify() noexcept {
@@ -120,19 +132,37 @@ void ShutdownNotify::remove_waiter(int fd) noexcept {
   std::erase(waiters_, fd);
 }
 
-void ShutdownNotify::loop_started() noexcept {
-  std::lock_guard lock(mutex_);
-  ++listeners_;
+namespace {
+
+// Whether an ended serve still holds a listener on `port` or may still bind
+// one there. A serve still starting or running is not waited for: its
+// address is simply taken.
+bool ended_listener_open(std::uint16_t port) noexcept {
+  std::lock_guard lock(g_fork.mutex);
+  for (const ServeRecord* r = g_fork.serves; r != nullptr; r = r->next)
+    if (r->port == port && !r->loop_done && r->running->load(std::memory_order_seq_cst) == ServeState::Ended)
+      return true;
+  return false;
 }
 
-void ShutdownNotify::listener_closed() noexcept {
-  std::lock_guard lock(mutex_);
-  if (--listeners_ == 0) listeners_cv_.notify_all();
+// The loop of `record` has closed its listener, or never had one.
+void loop_done(ServeRecord& record) noexcept {
+  {
+    std::lock_guard lock(g_fork.mutex);
+    record.loop_done = true;
+  }
+  // Taken once, so that a serve that found the listener open is already
+  // waiting when told.
+  { std::lock_guard lock(g_loops_done.mutex); }
+  g_loops_done.cv.notify_all();
 }
 
-void ShutdownNotify::wait_listeners_closed(std::chrono::milliseconds limit) noexcept {
-  std::unique_lock lock(mutex_);
-  listeners_cv_.wait_for(lock, limit, [&] { return listeners_ == 0; });
+}  // namespace
+
+void wait_ended_listeners_closed(std::uint16_t port, std::chrono::milliseconds limit) noexcept {
+  if (port == 0) return;
+  std::unique_lock lock(g_loops_done.mutex);
+  g_loops_done.cv.wait_for(lock, limit, [&] { return !ended_listener_open(port); });
 }
 
 namespace {
@@ -437,7 +467,7 @@ void serve(ServeThreadArgs* p) {
     ~Forget() { forget_serve(record); }
   } forget{args->record};
   accept_loop(*args->runtime, args->ctx, args->record);
-  args->ctx.shutdown->listener_closed();
+  loop_done(args->record);
   { AcceptCtx done = std::move(args->ctx); }
   // Drops every task still alive and joins every runtime thread.
   args->runtime.reset();
@@ -539,6 +569,10 @@ void serves_after_fork_in_child() noexcept {
   // The connections outlive the listener until the runtime has shut down.
   if (bound) close_accepted_connections();
   g_fork.serves = nullptr;
+  // A thread of the parent's may have been waiting for a loop, holding
+  // that wait's lock, at the fork.
+  new (&g_loops_done.mutex) std::mutex();
+  new (&g_loops_done.cv) std::condition_variable();
   for (ShutdownNotify* n = g_fork.notifies; n != nullptr; n = n->fork_next_) n->forget_loops();
   g_fork.mutex.unlock();
 }
@@ -549,6 +583,7 @@ bool start_serve_thread(std::unique_ptr<Runtime>& runtime, AcceptCtx& ctx) {
   // interpreter lock.
   auto args = std::make_unique<ServeThreadArgs>(ServeThreadArgs{std::move(runtime), std::move(ctx), {}});
   args->record.running = args->ctx.running;
+  args->record.port = args->ctx.port;
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) {
     runtime = std::move(args->runtime);

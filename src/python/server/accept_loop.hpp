@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,20 +38,10 @@ class ShutdownNotify {
   void add_waiter(int fd);
   void remove_waiter(int fd) noexcept;
 
-  // The server's accept loops that hold a listener or are still to bind
-  // one, counted from serve() until the loop has closed its listener: a
-  // serve() right after stop() waits for the earlier loop to let the
-  // address go, so that it can bind it again.
-  void loop_started() noexcept;
-  void listener_closed() noexcept;
-  // Waits for every counted loop's listener to be closed, at most `limit`.
-  // Without the interpreter lock.
-  void wait_listeners_closed(std::chrono::milliseconds limit) noexcept;
-
  private:
   friend void serves_after_fork_in_child() noexcept;
-  // In a forked child, where none of the loops counted here exists: as if
-  // no loop had ever started.
+  // In a forked child, where none of the loops registered here exists: as
+  // if no loop had ever started.
   void forget_loops() noexcept;
 
   ShutdownNotify* fork_prev_ = nullptr;  // the records' list, under its lock
@@ -60,8 +49,6 @@ class ShutdownNotify {
   std::atomic<std::uint64_t> stops_{0};
   std::mutex mutex_;
   std::vector<int> waiters_;
-  std::condition_variable listeners_cv_;
-  int listeners_ = 0;  // under mutex_
 };
 
 // One serve's state, shared by its serve thread and the server object (while
@@ -73,6 +60,7 @@ using ServeStateRef = std::shared_ptr<std::atomic<ServeState>>;
 
 struct AcceptCtx {
   std::string addr;  // "{host}:{port}", as given
+  std::uint16_t port = 0;  // the port of `addr`
   std::shared_ptr<const types::PyThriftService> service;
   std::shared_ptr<const HandlerMap> handlers;
   types::StructMap struct_map;
@@ -85,14 +73,23 @@ struct AcceptCtx {
   Runtime::Spread spread = Runtime::Spread::AllWorkers;
 };
 
+// Waits until no serve of this process that has ended (by stop(), Ctrl+C
+// or a failed bind) still holds a listener on `port`, or is still to bind
+// one there; at most `limit`. A serve() right after a stop() thus binds the
+// address that the stopped loop lets go of a moment later, whichever server
+// object that loop served. Nothing to wait for on port 0. Without the
+// interpreter lock.
+void wait_ended_listeners_closed(std::uint16_t port, std::chrono::milliseconds limit) noexcept;
+
 // Fork. The serves in progress and every server's stop notification are
 // recorded, under one lock that a fork takes first (before_fork) and lets go
 // in both processes after it. In the child, which has none of the serve
 // threads, every recorded serve has ended: its listener and its accepted
 // connections are closed there (the parent's port is not held by the child,
-// and a peer is never left with a connection nobody serves), and every stop
-// notification forgets the loops it counted, so that a copy of a server can
-// be served again at once.
+// and a peer is never left with a connection nobody serves), the records
+// are forgotten (a serve in the child waits for none of the parent's
+// listeners), and every stop notification forgets the loops it woke, so
+// that a copy of a server can be served again at once.
 void serves_before_fork() noexcept;
 void serves_after_fork_in_parent() noexcept;
 void serves_after_fork_in_child() noexcept;

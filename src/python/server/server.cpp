@@ -66,9 +66,10 @@ std::size_t effective_workers(std::uint64_t workers) noexcept {
 
 namespace {
 
-// How long serve() waits for an earlier serve's accept loop, told to stop, to
-// close its listener: it does so as soon as it sees the stop, so this bounds
-// only a loop that is itself stuck binding (a slow name resolution).
+// How long serve() waits for an ended serve's accept loop (this server's or
+// another's), told to stop, to close its listener on the same port: it does
+// so as soon as it sees the stop, so this bounds only a loop that is itself
+// stuck binding (a slow name resolution).
 constexpr std::chrono::milliseconds kEarlierListenerWait{10'000};
 
 core::Signature kNew{"ThriftServer.__new__()", {"service", "transport", "workers", "protocol"}, 1};
@@ -129,6 +130,7 @@ Result<Ref> server_serve(ThriftServerObject& self, const core::Args<2>& a) {
   AcceptCtx ctx;
   ctx.addr.reserve(host.size() + 6);
   ctx.addr.append(host).append(":").append(std::to_string(port));
+  ctx.port = port;
   ctx.service = s.service;
   BRV_ASSIGN(ctx.handlers, snapshot_handlers(s.handlers.map()));
   for (const auto& [name, h] : *ctx.handlers)
@@ -159,11 +161,11 @@ Result<Ref> server_serve(ThriftServerObject& self, const core::Args<2>& a) {
   // start must not find one of them inside an import.
   prepare_loop_thread_imports();
 
-  // Without the interpreter lock: an earlier serve's loop, stopped, may still
-  // hold the address; the runtime's threads start their asyncio loops, which
+  // Without the interpreter lock: an ended serve's loop, stopped, may still
+  // hold the port; the runtime's threads start their asyncio loops, which
   // need the lock; and a failed build joins the threads it started.
   auto built = core::without_gil([&] {
-    s.shutdown->wait_listeners_closed(kEarlierListenerWait);
+    wait_ended_listeners_closed(port, kEarlierListenerWait);
     return Runtime::build(workers);
   });
   if (!built) return core::os_error("tokio runtime: " + built.error().text);
@@ -174,9 +176,7 @@ Result<Ref> server_serve(ThriftServerObject& self, const core::Args<2>& a) {
   line += ", " + std::to_string(workers) + " workers) listening on " + ctx.addr;
   print_stdout_line(line);
 
-  s.shutdown->loop_started();
   if (!start_serve_thread(runtime, ctx)) {
-    s.shutdown->listener_closed();
     core::without_gil([&] { runtime.reset(); });
     return core::panic("failed to spawn thread");
   }
