@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "python/core/ref.hpp"
+#include "python/server/exception_text.hpp"
 #include "python/server/handler.hpp"
 
 namespace brovane::python::server {

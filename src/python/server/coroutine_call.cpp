@@ -8,6 +8,7 @@
 #include "python/core/ref.hpp"
 #include "python/serde/codec.hpp"
 #include "python/serde/read_native.hpp"
+#include "python/server/exception_text.hpp"
 #include "python/server/handler.hpp"
 
 namespace brovane::python::server {
