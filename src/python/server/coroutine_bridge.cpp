@@ -385,14 +385,19 @@ bool ensure_efd(LoopIntake& in) noexcept {
   return in.efd != nullptr;
 }
 
-// Takes the queued work; `rung` is reset with it.
-std::vector<LoopWork> take_work(LoopIntake& in) {
-  std::lock_guard lock(in.mutex);
-  in.rung = false;
+// Empties the queue. Under the intake's mutex.
+std::vector<LoopWork> take_queue(LoopIntake& in) noexcept {
   in.has_work.store(false, std::memory_order_relaxed);
   std::vector<LoopWork> batch = std::move(in.queue);
   in.queue.clear();
   return batch;
+}
+
+// Takes the queued work; `rung` is reset with it.
+std::vector<LoopWork> take_work(LoopIntake& in) {
+  std::lock_guard lock(in.mutex);
+  in.rung = false;
+  return take_queue(in);
 }
 
 // On the loop thread, under the interpreter lock: the work queued so far,
@@ -558,10 +563,7 @@ std::vector<LoopWork> take_back(LoopIntake& in, bool set_up) {
   } else {
     in.rung = false;
   }
-  in.has_work.store(false, std::memory_order_relaxed);
-  std::vector<LoopWork> batch = std::move(in.queue);
-  in.queue.clear();
-  return batch;
+  return take_queue(in);
 }
 
 // A set-up that a runtime thread asked for, refused with `error` (none: the
@@ -725,8 +727,7 @@ void end_loop_inbox(const TaskLocals& locals) noexcept {
     LoopIntake& in = *locals.intake;
     std::lock_guard lock(in.mutex);
     in.state = LoopIntake::State::Ended;
-    in.has_work.store(false, std::memory_order_relaxed);
-    left.swap(in.queue);
+    left = take_queue(in);
   }
   // The calls are made elsewhere, the awaitables not yet started dropped
   // (answered as cancelled), and then the tasks still pending let go.
