@@ -1,8 +1,9 @@
 // The processor count for `workers` 0: cgroup CPU quotas found through
 // /proc/self/cgroup and /proc/self/mountinfo texts, read from a fake file
-// tree. (The counting code has no interpreter in it and is compiled in here.)
-#include "python/server/cpu_count.cpp"
+// tree.
+#include "python/server/cpu_count.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +86,25 @@ TEST_F(CgroupQuota, MissingPiecesMeanNoQuota) {
   put("/sys/fs/cgroup/cpu,cpuacct/z/cpu.cfs_quota_us", "100000");
   put("/sys/fs/cgroup/cpu,cpuacct/z/cpu.cfs_period_us", "0");
   EXPECT_EQ(quota("2:cpu,cpuacct:/z\n", kV1Mounts), 0u);               // period 0
+}
+
+// Found the way the pids limits are (cgroup.hpp): the first mount that
+// shows the cgroup, whatever mounts of the hierarchy come before it, its
+// paths unescaped.
+TEST_F(CgroupQuota, TheMountThatShowsTheCgroup) {
+  put("/mnt/cgroup all/b/c/cpu.max", "150000 100000\n");
+  EXPECT_EQ(quota("0::/a/b/c\n",
+                  "30 22 0:26 /a/b/x /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"    // another cgroup's mount
+                  "31 22 0:26 /a /mnt/cgroup\\040all rw - cgroup2 cgroup2 rw\n"),  // shows /a/b/c as /b/c
+            2u);
+  put("/mnt/cg all/cpu.max", "250000 100000\n");
+  EXPECT_EQ(quota("0::/\n", "30 22 0:26 / /mnt/cg\\040all rw - cgroup2 cgroup2 rw\n"), 3u);
+  // Above the root of the cgroup namespace: no directory, not the one the
+  // dots would lead to.
+  put("/sys/fs/cgroup/cpu,cpuacct/cgroup.procs", "");
+  put("/sys/fs/c/cpu.cfs_quota_us", "100000");
+  put("/sys/fs/c/cpu.cfs_period_us", "100000");
+  EXPECT_EQ(quota("2:cpu,cpuacct:/../../c\n", kV1Mounts), 0u);
 }
 
 TEST(AvailableProcessors, AtMostTheAffinityMask) {

@@ -1,7 +1,6 @@
 // The room for new threads: which bound refuses a count, the /proc texts it
-// is read from, and a server's count checked against this machine. (The code
-// has no interpreter in it and is compiled in here.)
-#include "python/server/thread_capacity.cpp"
+// is read from, and a server's count checked against this machine.
+#include "python/server/thread_capacity.hpp"
 
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "python/server/proc_text.hpp"
 
 namespace brovane::python::server {
 namespace {
@@ -207,9 +208,9 @@ TEST(ThreadRoom, ReadsLongFilesWhole) {
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
-  EXPECT_EQ(read_whole(path), text);
+  EXPECT_EQ(proc_text::read_whole(path), text);
   ::unlink(path);
-  EXPECT_EQ(read_whole("/nonexistent/mountinfo"), "");
+  EXPECT_EQ(proc_text::read_whole("/nonexistent/mountinfo"), "");
 }
 
 TEST(ThreadRoom, ThisMachine) {

@@ -143,6 +143,30 @@ class CoroutineHandlerTest(ServerCase):
             self.assertEqual(parse_binary_reply(x.recv_frame())[3], i32_result(0))
             self.assertLess(time.monotonic() - t, 2.0)
 
+    def test_calls_and_awaitables_wake_their_loop_through_one_reader(self):
+        # A plain async def is called on its loop; a marked wrapper is called
+        # on a blocking-pool thread, which hands its coroutine to the loop.
+        # Both kinds of work are queued for the loop together and wake it
+        # through one reader on one eventfd.
+        def eventfd_readers():
+            keys = asyncio.get_running_loop()._selector.get_map().values()
+            return sum(os.readlink(f"/proc/self/fd/{key.fd}") == "anon_inode:[eventfd]" for key in keys)
+
+        async def add(a, b):
+            return eventfd_readers()
+
+        def wait(key):
+            async def body():
+                return eventfd_readers()
+            return body()
+        inspect.markcoroutinefunction(wait)
+
+        port = self.serve({"add": add, "wait": wait}, workers=1)
+        with Conn(port) as c:
+            for _ in range(2):
+                for request in (message("wait", CALL, 1, key_args("k")), message("add", CALL, 1, add_args(0, 0))):
+                    self.assertEqual(parse_binary_reply(c.call(request))[3], i32_result(1))
+
     def test_calls_that_block_run_side_by_side(self):
         # Each call of a marked wrapper may block, so each is a blocking-pool
         # job of its own: twenty calls that each sleep for a second take about

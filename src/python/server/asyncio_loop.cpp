@@ -14,6 +14,7 @@
 #include "python/core/ref.hpp"
 #include "python/server/console.hpp"
 #include "python/server/coroutine_bridge.hpp"
+#include "python/server/exception_text.hpp"
 #include "python/server/interpreter_gate.hpp"
 #include "python/server/native_thread.hpp"
 #include "python/server/package_import.hpp"
@@ -42,39 +43,6 @@ struct LoopThread {
     if (thread.joinable()) thread.detach();
   }
 };
-
-// The text of the pending Python exception, which is cleared: the qualified
-// name of its type, ": ", and its str() ("<exception str() failed>" when
-// that fails). Needs the interpreter lock.
-std::string take_error_text() {
-  Ref exc = Ref::steal(PyErr_GetRaisedException());
-  if (!exc) return "unknown error";
-  std::string text;
-  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(exc.get())));
-  const char* name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
-  if (name == nullptr) {
-    PyErr_Clear();
-    name = "<unknown>";
-  }
-  text = name;
-  text += ": ";
-  Ref str = Ref::steal(PyObject_Str(exc.get()));
-  if (!str) {
-    PyErr_Clear();
-    text += "<exception str() failed>";
-    return text;
-  }
-  Py_ssize_t n = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(str.get(), &n)) {
-    text.append(p, static_cast<std::size_t>(n));
-    return text;
-  }
-  PyErr_Clear();  // lone surrogates: replace what cannot be encoded
-  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(str.get(), "utf-8", "replace"));
-  if (bytes) text.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-  PyErr_Clear();
-  return text;
-}
 
 // The one message a loop thread sends its creator.
 struct Handshake {
@@ -126,15 +94,15 @@ thread_local Slot t_worker_py_asyncio;
 // loop, made the thread's current loop, and a copy of the current context.
 std::expected<std::shared_ptr<const TaskLocals>, std::string> make_task_locals() {
   Ref asyncio = import_package("asyncio");
-  if (!asyncio) return std::unexpected(take_error_text());
+  if (!asyncio) return std::unexpected(pending_error_console_text());
   Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
-  if (!loop) return std::unexpected(take_error_text());
+  if (!loop) return std::unexpected(pending_error_console_text());
   Ref set = Ref::steal(PyObject_CallMethod(asyncio.get(), "set_event_loop", "O", loop.get()));
-  if (!set) return std::unexpected(take_error_text());
+  if (!set) return std::unexpected(pending_error_console_text());
   Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));
-  if (!contextvars) return std::unexpected(take_error_text());
+  if (!contextvars) return std::unexpected(pending_error_console_text());
   Ref context = Ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
-  if (!context) return std::unexpected(take_error_text());
+  if (!context) return std::unexpected(pending_error_console_text());
   auto locals = std::make_shared<TaskLocals>();
   locals->event_loop = DeferredRef::steal(loop.release());
   locals->context = DeferredRef::steal(context.release());
@@ -246,7 +214,7 @@ std::optional<std::string> request_stop(PyObject* loop) {
     Ref r = stop ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", stop.get())) : Ref();
     if (!r) is_closed = -1;
   }
-  if (is_closed < 0) return take_error_text();
+  if (is_closed < 0) return pending_error_console_text();
   return std::nullopt;
 }
 

@@ -21,12 +21,12 @@ struct LoopIntake;  // coroutine_bridge.hpp
 struct TaskLocals {
   core::DeferredRef event_loop;
   core::DeferredRef context;
-  // Calls for the loop to make, queued without the interpreter lock
-  // (coroutine_bridge.hpp).
+  // The work queued for the loop: calls for it to make and awaitables for it
+  // to run (coroutine_bridge.hpp).
   std::shared_ptr<LoopIntake> intake;
-  // The coroutine bridge's inbox for this loop, made on first use; read and
-  // set only under the interpreter lock.
-  mutable core::DeferredRef inbox;
+  // The coroutine bridge's record of the tasks pending on this loop, made on
+  // first use; read and set only under the interpreter lock.
+  mutable core::DeferredRef tasks;
 };
 
 inline constexpr char kLoopNotBound[] = "python asyncio loop is not bound to the current tokio worker thread";

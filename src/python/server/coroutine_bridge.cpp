@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "python/core/ref.hpp"
+#include "python/server/exception_text.hpp"
 #include "python/server/handler.hpp"
 
 namespace brovane::python::server {
@@ -80,20 +81,20 @@ std::string cancelled_text() {
   return text;
 }
 
-struct Inbox;
+struct LoopTasks;
 
 // One awaited coroutine, from its hand-over to the delivery of its outcome.
-// Held in a capsule, which the inbox and the task's done callback reference.
-// Touched only under the interpreter lock.
+// Held in a capsule, which the loop's queued work and the task's done
+// callback reference. Touched only under the interpreter lock.
 struct Bridge {
   Ref awaitable;  // until the loop starts it
   std::unique_ptr<AwaitTarget> target;  // until delivered
-  Inbox* inbox = nullptr;  // the loop's inbox, alive while the bridge waits in it or starts
+  LoopTasks* tasks = nullptr;  // its loop's, alive while the bridge waits to start or starts
 
-  // The pending task, held until its done callback has run, on its inbox's
+  // The pending task, held until its done callback has run, on its loop's
   // list of running bridges meanwhile.
   Ref task;
-  Inbox* listed_in = nullptr;
+  LoopTasks* listed_in = nullptr;
   Bridge* prev = nullptr;
   Bridge* next = nullptr;
 
@@ -119,7 +120,7 @@ struct Bridge {
       deliver_error("MemoryError: ");
     }
   }
-  void link(Inbox* in, Ref t) noexcept;
+  void link(LoopTasks* in, Ref t) noexcept;
   void unlink() noexcept;
 
   // The outcome of an awaitable its loop will never finish.
@@ -139,35 +140,21 @@ struct Bridge {
   }
 };
 
-// The awaitables handed to one loop and not started yet, and the bridges
-// whose tasks are still pending on it. Producers append under the
-// interpreter lock and ring `efd` only when the inbox was idle, after they
-// have released the lock, so the loop thread wakes to a free lock; the
-// loop's reader on `efd` takes them all at once. A loop that offers no
-// readers gets one call_soon_threadsafe per idle-to-busy change instead.
-// Owned by the loop's task locals (and its reader, or a scheduled callback).
-struct Inbox {
-  enum class Mode : std::uint8_t { Unregistered, Registering, Reader, Callbacks };
-
-  Ref loop;  // until the loop thread ends
-  std::shared_ptr<const LoopEventFd> efd;  // none: Callbacks mode
-  Mode mode = Mode::Unregistered;
-  bool rung = false;   // a wake-up is on its way and the loop has not drained since
+// The bridges whose tasks are still pending on one loop, and whether its
+// loop thread has ended. Touched only under the interpreter lock. Owned by
+// the loop's task locals, in a capsule.
+struct LoopTasks {
   bool ended = false;  // the loop thread is done with the loop
-  std::vector<Ref> pending;  // Bridge capsules
   Bridge* running = nullptr;  // head of the running bridges
 
-  // Drops what the loop will never run: each bridge not yet started
-  // completes as cancelled, and so does each one whose task is still
-  // pending, there and then: such a task is let go, but it lives on in its
-  // reference cycle (task, coroutine, awaited future) until the collector
-  // happens to free it, and never with the collector disabled. Dropped on
-  // purpose, it is marked so that asyncio does not report it as abandoned
-  // ("Task was destroyed but it is pending!") when it is collected.
+  // Lets go of the tasks the loop will never finish: each bridge whose task
+  // is still pending completes as cancelled, there and then: such a task is
+  // let go, but it lives on in its reference cycle (task, coroutine, awaited
+  // future) until the collector happens to free it, and never with the
+  // collector disabled. Dropped on purpose, it is marked so that asyncio
+  // does not report it as abandoned ("Task was destroyed but it is
+  // pending!") when it is collected.
   void release_work() noexcept {
-    std::vector<Ref> unstarted = std::move(pending);
-    pending.clear();
-    unstarted.clear();
     // Answering or letting a task go may end others (and unlink them): take
     // the head anew each time.
     while (Bridge* b = running) {
@@ -189,12 +176,12 @@ struct Inbox {
     PyErr_SetRaisedException(pending_error);
   }
 
-  ~Inbox() {
+  ~LoopTasks() {
     release_work();
   }
 };
 
-void Bridge::link(Inbox* in, Ref t) noexcept {
+void Bridge::link(LoopTasks* in, Ref t) noexcept {
   task = std::move(t);
   listed_in = in;
   prev = nullptr;
@@ -216,7 +203,8 @@ void Bridge::unlink() noexcept {
 }
 
 constexpr char kBridgeName[] = "brovane.coroutine_bridge";
-constexpr char kInboxName[] = "brovane.coroutine_inbox";
+constexpr char kTasksName[] = "brovane.coroutine_tasks";
+constexpr char kIntakeName[] = "brovane.loop_intake";
 
 Bridge* bridge_of(PyObject* capsule) noexcept {
   return static_cast<Bridge*>(PyCapsule_GetPointer(capsule, kBridgeName));
@@ -224,11 +212,11 @@ Bridge* bridge_of(PyObject* capsule) noexcept {
 
 void destroy_bridge(PyObject* capsule) noexcept { delete bridge_of(capsule); }
 
-Inbox* inbox_of(PyObject* capsule) noexcept {
-  return static_cast<Inbox*>(PyCapsule_GetPointer(capsule, kInboxName));
+LoopTasks* tasks_of(PyObject* capsule) noexcept {
+  return static_cast<LoopTasks*>(PyCapsule_GetPointer(capsule, kTasksName));
 }
 
-void destroy_inbox(PyObject* capsule) noexcept { delete inbox_of(capsule); }
+void destroy_tasks(PyObject* capsule) noexcept { delete tasks_of(capsule); }
 
 // task.result() to the target.
 void finish(Bridge* b, PyObject* task) {
@@ -255,13 +243,12 @@ PyMethodDef kDoneDef = {"brovane_coroutine_done", reinterpret_cast<PyCFunction>(
 // the loop, watched by the done callback. A coroutine is started eagerly, so
 // one that finishes without suspending is answered in this very call. An
 // object that asyncio cannot run gets asyncio's error.
-void start_one(PyObject* capsule) {
+void start_one(PyObject* capsule, const TaskLocals& locals) {
   Bridge* b = bridge_of(capsule);
-  Inbox* in = b->inbox;
   Ref awaitable = std::move(b->awaitable);
   Ref task;
   if (PyCoro_CheckExact(awaitable.get())) {
-    PyObject* args[] = {awaitable.get(), in->loop.get(), Py_True};
+    PyObject* args[] = {awaitable.get(), locals.event_loop.get(), Py_True};
     // The coroutine's first step runs here; a thread that the finalizing
     // interpreter ends inside it stays parked there.
     task = Ref::steal(
@@ -280,63 +267,8 @@ void start_one(PyObject* capsule) {
   if (!done) return b->deliver_pending_error();
   Ref added = Ref::steal(PyObject_CallMethodOneArg(task.get(), g_names.add_done_callback, done.get()));
   if (!added) return b->deliver_pending_error();
-  b->link(in, std::move(task));
+  b->link(b->tasks, std::move(task));
 }
-
-void drain(Inbox* in) {
-  if (in->efd) {
-    eventfd_t ignored;
-    [[maybe_unused]] const int r = eventfd_read(in->efd->fd, &ignored);
-  }
-  in->rung = false;
-  std::vector<Ref> batch = std::move(in->pending);
-  in->pending.clear();
-  for (Ref& bridge : batch) {
-    start_one(bridge.get());
-    bridge.reset();  // a finished coroutine's bridge goes at once
-  }
-}
-
-// The reader callback on `efd`, and the drain callback of Callbacks mode.
-PyObject* drain_inbox(PyObject* capsule, PyObject*) noexcept {
-  return core::park_if_ended([&]() -> PyObject* {
-    Inbox* in = inbox_of(capsule);
-    if (!in->ended) drain(in);
-    return Py_NewRef(Py_None);
-  });
-}
-
-PyMethodDef kDrainDef = {"brovane_coroutine_drain", reinterpret_cast<PyCFunction>(&drain_inbox), METH_NOARGS,
-                         nullptr};
-
-// The first callback of an inbox, on its loop thread: installs the reader
-// (made here, it runs in the copied context too), then drains.
-PyObject* register_inbox(PyObject* capsule, PyObject*) noexcept {
-  return core::park_if_ended([&]() -> PyObject* {
-    Inbox* in = inbox_of(capsule);
-    if (in->ended) return Py_NewRef(Py_None);
-    Ref drain_fn = Ref::steal(PyCFunction_New(&kDrainDef, capsule));
-    Ref added;
-    if (drain_fn && in->efd) {
-      PyObject* args[] = {in->loop.get(), PyLong_FromLong(in->efd->fd), drain_fn.get()};
-      if (args[1] != nullptr) {
-        added = Ref::steal(PyObject_VectorcallMethod(g_names.add_reader, args, 3, nullptr));
-        Py_DECREF(args[1]);
-      }
-    }
-    if (added) {
-      in->mode = Inbox::Mode::Reader;
-    } else {
-      PyErr_Clear();
-      in->mode = Inbox::Mode::Callbacks;
-    }
-    drain(in);
-    return Py_NewRef(Py_None);
-  });
-}
-
-PyMethodDef kRegisterDef = {"brovane_coroutine_register", reinterpret_cast<PyCFunction>(&register_inbox),
-                            METH_NOARGS, nullptr};
 
 // loop.call_soon_threadsafe(fn, context=ctx) with `fn` bound to `capsule`.
 core::Status call_soon_threadsafe(PyMethodDef* def, PyObject* capsule, const TaskLocals& locals) {
@@ -347,44 +279,28 @@ core::Status call_soon_threadsafe(PyMethodDef* def, PyObject* capsule, const Tas
   return {};
 }
 
-// The inbox of a loop, made on first use and kept by its task locals.
-core::Result<Inbox*> inbox_for(const TaskLocals& locals) {
-  if (locals.inbox) [[likely]]
-    return inbox_of(locals.inbox.get());
-  auto* in = new Inbox{};
-  in->loop = Ref::borrow(locals.event_loop.get());
-  if (const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); fd >= 0) {
-    try {
-      in->efd = std::make_shared<const LoopEventFd>(fd);
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-    }
-  }
-  Ref capsule = Ref::steal(PyCapsule_New(in, kInboxName, &destroy_inbox));
+// The started tasks of a loop, made on first use and kept by its task
+// locals.
+core::Result<LoopTasks*> tasks_for(const TaskLocals& locals) {
+  if (locals.tasks) [[likely]]
+    return tasks_of(locals.tasks.get());
+  auto* tasks = new LoopTasks{};
+  Ref capsule = Ref::steal(PyCapsule_New(tasks, kTasksName, &destroy_tasks));
   if (!capsule) {
-    delete in;
+    delete tasks;
     return core::py_error();
   }
-  locals.inbox = core::DeferredRef::steal(capsule.release());
-  return in;
+  locals.tasks = core::DeferredRef::steal(capsule.release());
+  return tasks;
 }
 
-// A hand-over to a loop whose thread has ended: the loop's own refusal (it
-// is closed), or, should it still take work that nobody will run, the text
-// of a cancellation.
-[[gnu::cold]] core::Status refuse_for_ended_loop(const TaskLocals& locals) {
-  BRV_CHECK(call_soon_threadsafe(&kDrainDef, locals.inbox.get(), locals));
-  PyErr_SetNone(g_names.cancelled_error);
-  return core::py_error();
-}
-
-// A Bridge for `awaitable` bound for the loop of `in`, in a capsule; null
+// A Bridge for `awaitable` bound for the loop of `tasks`, in a capsule; null
 // with the Python error set, `target` then left with the caller.
-Ref new_bridge(PyObject* awaitable, Inbox* in, std::unique_ptr<AwaitTarget>& target) {
+Ref new_bridge(PyObject* awaitable, LoopTasks* tasks, std::unique_ptr<AwaitTarget>& target) {
   auto* bridge = new Bridge{};
   bridge->awaitable = Ref::borrow(awaitable);
   bridge->target = std::move(target);
-  bridge->inbox = in;
+  bridge->tasks = tasks;
   Ref capsule = Ref::steal(PyCapsule_New(bridge, kBridgeName, &destroy_bridge));
   if (!capsule) {
     target = std::move(bridge->target);
@@ -395,24 +311,48 @@ Ref new_bridge(PyObject* awaitable, Inbox* in, std::unique_ptr<AwaitTarget>& tar
 
 }  // namespace
 
+// One piece of work for a loop: a call for its thread to make, or an
+// awaitable to start there (the capsule of its Bridge). Dropped unrun on any
+// thread, with or without the interpreter lock, a call answers for itself
+// and an awaitable is answered as cancelled (once the lock is had).
+struct LoopWork {
+  std::unique_ptr<LoopCall> call;
+  core::DeferredRef bridge;
+
+  explicit LoopWork(std::unique_ptr<LoopCall>&& c) noexcept : call(std::move(c)) {}
+  explicit LoopWork(core::DeferredRef&& b) noexcept : bridge(std::move(b)) {}
+};
+
+// The work queued for one loop, one queue for both kinds: runtime threads
+// push their calls without the interpreter lock, blocking-pool threads their
+// awaitables with it. The first piece has the loop thread set up a reader on
+// `efd`; from then on a piece that finds the intake idle rings it (the
+// pusher of an awaitable does so once it has released the interpreter lock,
+// so that the loop thread wakes to a free lock), and the reader takes all
+// that is queued by then at once. A loop that offers no readers (or that
+// has no eventfd, none could be made) takes awaitables by one
+// call_soon_threadsafe per idle-to-busy change instead, which needs the
+// interpreter lock: calls then go elsewhere, as they do once the set-up that
+// one of them asked for was refused.
 struct LoopIntake {
   enum class State : std::uint8_t {
-    Unregistered,  // no call yet
-    Registering,   // the first call's set-up is on its way to the loop
-    Open,          // the loop's reader takes the calls
-    Closed,        // the loop has ended, or has no readers: no calls this way
+    Unregistered,  // nothing queued yet, or the last set-up was refused
+    Registering,   // a set-up is on its way to the loop
+    Reader,        // the loop's reader takes the work
+    Callbacks,     // the loop offers no readers
+    Ended,         // the loop thread is done with the loop: no work this way
   };
   std::mutex mutex;
   State state = State::Unregistered;
-  bool rung = false;  // a ring is on its way and the reader has not drained since
-  std::vector<std::unique_ptr<LoopCall>> queue;
-  std::atomic<bool> has_calls{false};  // `queue` is not empty; read without the mutex
-  std::shared_ptr<const LoopEventFd> efd;  // made with the first call
+  bool rung = false;  // a wake-up is on its way and the loop has not taken the work since
+  bool refuses_calls = false;  // calls go elsewhere (see above)
+  bool efd_tried = false;
+  std::vector<LoopWork> queue;
+  std::atomic<bool> has_work{false};  // `queue` is not empty; read without the mutex
+  std::shared_ptr<const LoopEventFd> efd;  // made for the first piece of work
 };
 
 namespace {
-
-constexpr char kIntakeName[] = "brovane.loop_intake";
 
 // What the loop's callbacks hold of an intake: its task locals, weakly (the
 // loop thread holds them strongly for as long as its loop runs), so that the
@@ -430,27 +370,56 @@ std::shared_ptr<const TaskLocals> intake_locals(PyObject* capsule) noexcept {
   return h ? h->locals.lock() : nullptr;
 }
 
-// Takes the queued calls; `rung` is reset with them.
-std::vector<std::unique_ptr<LoopCall>> take_calls(LoopIntake& in) {
-  std::lock_guard lock(in.mutex);
-  in.rung = false;
-  in.has_calls.store(false, std::memory_order_relaxed);
-  std::vector<std::unique_ptr<LoopCall>> batch = std::move(in.queue);
+// Makes the intake's eventfd, once; whether it has one. Under its mutex.
+bool ensure_efd(LoopIntake& in) noexcept {
+  if (!in.efd_tried) {
+    in.efd_tried = true;
+    if (const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); fd >= 0) {
+      try {
+        in.efd = std::make_shared<const LoopEventFd>(fd);
+      } catch (const std::bad_alloc&) {
+        ::close(fd);
+      }
+    }
+  }
+  return in.efd != nullptr;
+}
+
+// Empties the queue. Under the intake's mutex.
+std::vector<LoopWork> take_queue(LoopIntake& in) noexcept {
+  in.has_work.store(false, std::memory_order_relaxed);
+  std::vector<LoopWork> batch = std::move(in.queue);
   in.queue.clear();
   return batch;
 }
 
-void make_calls(const TaskLocals& locals) {
-  for (std::unique_ptr<LoopCall>& c : take_calls(*locals.intake)) c.release()->run_on_loop(locals);
+// Takes the queued work; `rung` is reset with it.
+std::vector<LoopWork> take_work(LoopIntake& in) {
+  std::lock_guard lock(in.mutex);
+  in.rung = false;
+  return take_queue(in);
 }
 
-// How long a loop thread that has made its calls waits for the next one,
-// without the interpreter lock, before it goes back to its loop's own wait:
-// a call that comes meanwhile (at low load, the next request of a
-// connection) finds the thread awake instead of asleep in the loop's
-// selector, which would cost it a wake-up. It waits only when the loop has
-// nothing else to run, and a file of the loop's own that becomes ready
-// meanwhile waits no longer than this.
+// On the loop thread, under the interpreter lock: the work queued so far,
+// each call made and each awaitable started.
+void run_work(const TaskLocals& locals) {
+  for (LoopWork& w : take_work(*locals.intake)) {
+    if (w.call) {
+      w.call.release()->run_on_loop(locals);
+    } else {
+      start_one(w.bridge.get(), locals);
+      w.bridge.reset();  // a finished coroutine's bridge goes at once
+    }
+  }
+}
+
+// How long a loop thread that has taken its work waits for more, without
+// the interpreter lock, before it goes back to its loop's own wait: a call
+// that comes meanwhile (at low load, the next request of a connection) finds
+// the thread awake instead of asleep in the loop's selector, which would cost
+// it a wake-up. It waits only when the loop has nothing else to run, and a
+// file of the loop's own that becomes ready meanwhile waits no longer than
+// this.
 constexpr std::int64_t kLingerNs = 50'000;
 
 std::int64_t now_ns() noexcept {
@@ -474,99 +443,155 @@ bool loop_has_work(PyObject* loop) {
 
 // On the loop thread, under the interpreter lock, which it lets go while it
 // waits; taken back directly, as the loop's selector does.
-bool linger_for_calls(const TaskLocals& locals) {
+bool linger_for_work(const TaskLocals& locals) {
   LoopIntake& in = *locals.intake;
-  if (in.has_calls.load(std::memory_order_relaxed) || loop_has_work(locals.event_loop.get())) return false;
+  if (in.has_work.load(std::memory_order_relaxed) || loop_has_work(locals.event_loop.get())) return false;
   PyThreadState* state = PyEval_SaveThread();
   const std::int64_t until = now_ns() + kLingerNs;
-  while (!in.has_calls.load(std::memory_order_relaxed) && now_ns() < until) __builtin_ia32_pause();
+  while (!in.has_work.load(std::memory_order_relaxed) && now_ns() < until) __builtin_ia32_pause();
   core::park_if_ended([state] { PyEval_RestoreThread(state); });
-  return in.has_calls.load(std::memory_order_relaxed);
+  return in.has_work.load(std::memory_order_relaxed);
 }
 
-// The reader on the intake's eventfd. Calls that came while the thread
-// lingered are made there and then; one more linger waits for the loop's
+// The reader on the intake's eventfd. Work that came while the thread
+// lingered is taken there and then; one more linger waits for the loop's
 // next turn, so that the loop's own work is not held back by a stream of
 // calls. (Those calls rang the eventfd as well, so that turn comes at once.)
-PyObject* drain_intake(PyObject* capsule, PyObject*) noexcept {
+PyObject* drain_by_reader(PyObject* capsule, PyObject*) noexcept {
   return core::park_if_ended([&]() -> PyObject* {
     if (std::shared_ptr<const TaskLocals> locals = intake_locals(capsule)) {
       eventfd_t ignored;
       [[maybe_unused]] const int r = eventfd_read(locals->intake->efd->fd, &ignored);
-      make_calls(*locals);
-      if (linger_for_calls(*locals)) make_calls(*locals);
+      run_work(*locals);
+      if (linger_for_work(*locals)) run_work(*locals);
     }
     return Py_NewRef(Py_None);
   });
 }
 
-PyMethodDef kIntakeDrainDef = {"brovane_loop_calls", reinterpret_cast<PyCFunction>(&drain_intake), METH_NOARGS,
-                               nullptr};
+PyMethodDef kReaderDef = {"brovane_loop_calls", reinterpret_cast<PyCFunction>(&drain_by_reader), METH_NOARGS,
+                          nullptr};
 
-// The first call's set-up, on the loop thread: the reader on the eventfd
-// (made here, it runs in the copied context too), then the calls queued so
-// far. A loop without readers takes no more calls this way.
+// The callback that takes the work of a loop without readers.
+PyObject* drain_by_callback(PyObject* capsule, PyObject*) noexcept {
+  return core::park_if_ended([&]() -> PyObject* {
+    if (std::shared_ptr<const TaskLocals> locals = intake_locals(capsule)) run_work(*locals);
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyMethodDef kCallbackDef = {"brovane_coroutine_drain", reinterpret_cast<PyCFunction>(&drain_by_callback),
+                            METH_NOARGS, nullptr};
+
+// The set-up, on the loop thread: the reader on the eventfd (made here, it
+// runs in the copied context too), then the work queued so far. A loop
+// without readers takes its work by callbacks from then on.
 PyObject* register_intake(PyObject* capsule, PyObject*) noexcept {
   return core::park_if_ended([&]() -> PyObject* {
     std::shared_ptr<const TaskLocals> locals = intake_locals(capsule);
     if (!locals) return Py_NewRef(Py_None);
     LoopIntake& in = *locals->intake;
-    Ref drain_fn = Ref::steal(PyCFunction_New(&kIntakeDrainDef, capsule));
     Ref added;
-    if (drain_fn) {
-      PyObject* args[] = {locals->event_loop.get(), PyLong_FromLong(in.efd->fd), drain_fn.get()};
-      if (args[1] != nullptr) {
-        added = Ref::steal(PyObject_VectorcallMethod(g_names.add_reader, args, 3, nullptr));
-        Py_DECREF(args[1]);
+    if (in.efd) {
+      Ref drain_fn = Ref::steal(PyCFunction_New(&kReaderDef, capsule));
+      if (drain_fn) {
+        PyObject* args[] = {locals->event_loop.get(), PyLong_FromLong(in.efd->fd), drain_fn.get()};
+        if (args[1] != nullptr) {
+          added = Ref::steal(PyObject_VectorcallMethod(g_names.add_reader, args, 3, nullptr));
+          Py_DECREF(args[1]);
+        }
       }
     }
     if (!added) PyErr_Clear();
     {
       std::lock_guard lock(in.mutex);
-      if (in.state == LoopIntake::State::Registering)
-        in.state = added ? LoopIntake::State::Open : LoopIntake::State::Closed;
+      if (in.state == LoopIntake::State::Registering) {
+        in.state = added ? LoopIntake::State::Reader : LoopIntake::State::Callbacks;
+        if (!added) in.refuses_calls = true;
+      }
     }
-    make_calls(*locals);
+    run_work(*locals);
     return Py_NewRef(Py_None);
   });
 }
 
-PyMethodDef kIntakeRegisterDef = {"brovane_loop_calls_register", reinterpret_cast<PyCFunction>(&register_intake),
-                                  METH_NOARGS, nullptr};
+PyMethodDef kRegisterDef = {"brovane_loop_calls_register", reinterpret_cast<PyCFunction>(&register_intake),
+                            METH_NOARGS, nullptr};
 
-// request_intake_registration's work, under the lock.
-bool register_intake_from_worker(const std::shared_ptr<const TaskLocals>& locals) {
-  RuntimeThreadGil gil;
-  if (!gil) return false;
-  if (!init_names()) return false;
+// Asks the loop of `locals` to run `def`'s function (bound to a handle on
+// `locals`) soon. Needs the interpreter lock; fails with the Python error
+// when the loop refuses.
+core::Status ask_loop(PyMethodDef* def, const std::shared_ptr<const TaskLocals>& locals) {
   auto* handle = new IntakeHandle{locals};
   Ref capsule = Ref::steal(PyCapsule_New(handle, kIntakeName, &destroy_intake_handle));
   if (!capsule) {
     delete handle;
-    PyErr_Clear();
-    return false;
+    return core::py_error();
   }
-  return call_soon_threadsafe(&kIntakeRegisterDef, capsule.get(), *locals).has_value();
+  return call_soon_threadsafe(def, capsule.get(), *locals);
 }
 
-// Asks the loop thread to set the intake's reader up; false when the loop
-// refuses (it is closed) or the interpreter is closing.
-bool request_intake_registration(const std::shared_ptr<const TaskLocals>& locals) {
-  // Inside a park: a finalizing interpreter may end this thread in there.
-  return core::park_if_ended([&] { return register_intake_from_worker(locals); });
+// Whether `batch` holds an awaitable other than the one of `own` (a Bridge
+// capsule, or null).
+bool holds_awaitables(const std::vector<LoopWork>& batch, PyObject* own = nullptr) noexcept {
+  for (const LoopWork& w : batch)
+    if (!w.call && w.bridge.get() != own) return true;
+  return false;
 }
 
-// Ends the intake: no more calls this way, and those queued are made
-// elsewhere.
-void close_intake(LoopIntake& in) noexcept {
-  std::vector<std::unique_ptr<LoopCall>> left;
+// Work taken back from a loop that refused a hand-over: each call is made
+// elsewhere, each awaitable answered with `text` (none: dropped, to be
+// answered as cancelled once the interpreter lock is had).
+void answer_refused(std::vector<LoopWork>& batch, const std::string* text) {
+  for (LoopWork& w : batch) {
+    if (w.call) {
+      w.call.release()->run_elsewhere();
+    } else if (text != nullptr) {
+      bridge_of(w.bridge.get())->deliver_error(*text);
+    }
+  }
+  batch.clear();
+}
+
+// Takes the work back after the loop refused a set-up (`set_up`) or a
+// callback, unless its thread has ended meanwhile (and taken it).
+std::vector<LoopWork> take_back(LoopIntake& in, bool set_up) {
+  std::lock_guard lock(in.mutex);
+  if (in.state == LoopIntake::State::Ended) return {};
+  if (set_up) {
+    in.state = LoopIntake::State::Unregistered;
+  } else {
+    in.rung = false;
+  }
+  return take_queue(in);
+}
+
+// A set-up that a runtime thread asked for, refused with `error` (none: the
+// interpreter lock could not be had for it, the interpreter is closing):
+// calls go elsewhere from now on, and so do the ones queued; an awaitable
+// queued meanwhile gets the refusal.
+void refuse_set_up_for_calls(LoopIntake& in, const core::Error* error) {
   {
     std::lock_guard lock(in.mutex);
-    in.state = LoopIntake::State::Closed;
-    in.has_calls.store(false, std::memory_order_relaxed);
-    left.swap(in.queue);
+    in.refuses_calls = true;
   }
-  for (std::unique_ptr<LoopCall>& c : left) c.release()->run_elsewhere();
+  std::vector<LoopWork> left = take_back(in, true);
+  if (error == nullptr || !holds_awaitables(left)) {
+    if (error != nullptr && error->kind == core::ErrorKind::PyErrSet) PyErr_Clear();
+    return answer_refused(left, nullptr);
+  }
+  const std::string text = python_error_display_text(*error);
+  answer_refused(left, &text);
+}
+
+// The set-up that the first piece of work asks for when it is a call: the
+// interpreter lock taken briefly on the runtime thread for it.
+void register_from_worker(const std::shared_ptr<const TaskLocals>& locals) {
+  RuntimeThreadGil gil;
+  if (!gil) return refuse_set_up_for_calls(*locals->intake, nullptr);
+  core::Status asked = init_names();
+  if (asked) asked = ask_loop(&kRegisterDef, locals);
+  if (!asked) refuse_set_up_for_calls(*locals->intake, &asked.error());
 }
 
 }  // namespace
@@ -576,45 +601,37 @@ std::shared_ptr<LoopIntake> make_loop_intake() { return std::make_shared<LoopInt
 bool push_loop_call(const std::shared_ptr<const TaskLocals>& locals, std::unique_ptr<LoopCall>& call) {
   LoopIntake& in = *locals->intake;
   std::unique_lock lock(in.mutex);
-  switch (in.state) {
-    case LoopIntake::State::Closed: return false;
-    case LoopIntake::State::Registering:
-      in.queue.push_back(std::move(call));
-      in.has_calls.store(true, std::memory_order_relaxed);
-      return true;
-    case LoopIntake::State::Open: {
-      in.queue.push_back(std::move(call));
-      in.has_calls.store(true, std::memory_order_relaxed);
-      if (in.rung) return true;
-      in.rung = true;
-      const std::shared_ptr<const LoopEventFd> efd = in.efd;
-      lock.unlock();
-      LoopWake{efd}.ring();
-      return true;
-    }
-    case LoopIntake::State::Unregistered: break;
-  }
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
-    in.state = LoopIntake::State::Closed;
+  const LoopIntake::State state = in.state;
+  if (in.refuses_calls || state == LoopIntake::State::Ended || state == LoopIntake::State::Callbacks) return false;
+  if (state == LoopIntake::State::Unregistered && !ensure_efd(in)) {
+    in.refuses_calls = true;
     return false;
   }
-  in.efd = std::make_shared<const LoopEventFd>(fd);
+  in.queue.emplace_back(std::move(call));
+  in.has_work.store(true, std::memory_order_relaxed);
+  if (state == LoopIntake::State::Reader) {
+    if (in.rung) return true;
+    in.rung = true;
+    const std::shared_ptr<const LoopEventFd> efd = in.efd;
+    lock.unlock();
+    LoopWake{efd}.ring();
+    return true;
+  }
+  if (state == LoopIntake::State::Registering) return true;
   in.state = LoopIntake::State::Registering;
-  in.queue.push_back(std::move(call));
-  in.has_calls.store(true, std::memory_order_relaxed);
   lock.unlock();
-  if (!request_intake_registration(locals)) close_intake(in);
+  // Inside a park: a finalizing interpreter may end this thread in there.
+  core::park_if_ended([&] { register_from_worker(locals); });
   return true;
 }
 
 void start_awaitable_here(PyObject* awaitable, const TaskLocals& locals, std::unique_ptr<AwaitTarget> target) {
   if (core::Status named = init_names(); !named) return target->deliver_error(python_error_display_text(named.error()));
-  core::Result<Inbox*> in = inbox_for(locals);
-  if (!in) return target->deliver_error(python_error_display_text(in.error()));
-  Ref capsule = new_bridge(awaitable, *in, target);
+  core::Result<LoopTasks*> tasks = tasks_for(locals);
+  if (!tasks) return target->deliver_error(python_error_display_text(tasks.error()));
+  Ref capsule = new_bridge(awaitable, *tasks, target);
   if (!capsule) return target->deliver_error(pending_error_display_text());
-  start_one(capsule.get());
+  start_one(capsule.get(), locals);
 }
 
 LoopEventFd::~LoopEventFd() {
@@ -625,70 +642,99 @@ void LoopWake::ring() const noexcept {
   if (target) [[maybe_unused]] const int r = eventfd_write(target->fd, 1);
 }
 
-core::Result<LoopWake> schedule_awaitable(PyObject* awaitable, const TaskLocals& locals,
+namespace {
+
+// A hand-over to a loop whose thread has ended: the loop's own refusal (it
+// is closed), or, should it still take work that nobody will run, the text
+// of a cancellation.
+[[gnu::cold]] core::Status refuse_for_ended_loop(const std::shared_ptr<const TaskLocals>& locals) {
+  BRV_CHECK(ask_loop(&kCallbackDef, locals));
+  PyErr_SetNone(g_names.cancelled_error);
+  return core::py_error();
+}
+
+}  // namespace
+
+core::Result<LoopWake> schedule_awaitable(PyObject* awaitable, const std::shared_ptr<const TaskLocals>& locals,
                                           std::unique_ptr<AwaitTarget>& target) {
   BRV_CHECK(init_names());
-  BRV_ASSIGN(Inbox* const in, inbox_for(locals));
-  PyObject* inbox_capsule = locals.inbox.get();
-  if (in->ended) [[unlikely]] {
+  BRV_ASSIGN(LoopTasks* const tasks, tasks_for(*locals));
+  if (tasks->ended) [[unlikely]] {
     BRV_CHECK(refuse_for_ended_loop(locals));
   }
 
-  Ref capsule = new_bridge(awaitable, in, target);
+  Ref capsule = new_bridge(awaitable, tasks, target);
   if (!capsule) return core::py_error();
   Bridge* const bridge = bridge_of(capsule.get());
-  in->pending.push_back(Ref::borrow(capsule.get()));
-  if (in->rung) return LoopWake{};
-  switch (in->mode) {
-    case Inbox::Mode::Registering: return LoopWake{};  // its first drain is on the way
-    case Inbox::Mode::Reader: in->rung = true; return LoopWake{in->efd};
-    case Inbox::Mode::Unregistered:
-    case Inbox::Mode::Callbacks: break;
+  LoopIntake& in = *locals->intake;
+  bool set_up = false;
+  {
+    std::unique_lock lock(in.mutex);
+    if (in.state == LoopIntake::State::Ended) [[unlikely]] {
+      // Ended while the bridge was made (which may run Python code).
+      lock.unlock();
+      target = std::move(bridge->target);
+      capsule.reset();
+      return std::unexpected(refuse_for_ended_loop(locals).error());
+    }
+    in.queue.emplace_back(core::DeferredRef::borrow(capsule.get()));
+    in.has_work.store(true, std::memory_order_relaxed);
+    if (in.rung) return LoopWake{};
+    switch (in.state) {
+      case LoopIntake::State::Registering: return LoopWake{};  // its first drain is on the way
+      case LoopIntake::State::Reader: in.rung = true; return LoopWake{in.efd};
+      case LoopIntake::State::Unregistered:
+        // Marked before the call: the loop may run the set-up before the
+        // call returns (the call runs Python code, which lets other threads
+        // in).
+        ensure_efd(in);  // without one, the set-up finds no reader to add
+        in.state = LoopIntake::State::Registering;
+        set_up = true;
+        break;
+      case LoopIntake::State::Callbacks: in.rung = true; break;
+      case LoopIntake::State::Ended: break;  // taken above
+    }
   }
-  // Marked before the call: the loop may run the callback before the call
-  // returns (the call runs Python code, which lets other threads in).
-  const bool first = in->mode == Inbox::Mode::Unregistered;
-  if (first) {
-    in->mode = Inbox::Mode::Registering;
+  core::Status asked = ask_loop(set_up ? &kRegisterDef : &kCallbackDef, locals);
+  if (asked) return LoopWake{};
+  // Refused, so nothing was scheduled: this caller reports the error, and
+  // the others waiting fail with it (a call among them is made elsewhere).
+  std::vector<LoopWork> failed = take_back(in, set_up);
+  // `capsule` kept the bridge alive through the call, which may have let
+  // the loop thread run it, or drop it with the rest of the loop's work;
+  // its target is empty then, already answered.
+  target = std::move(bridge->target);  // its error is the caller's to report
+  // Held aside while the bridges go: dropping an unstarted coroutine may
+  // run Python code (its never-awaited warning).
+  PyObject* exc = PyErr_GetRaisedException();
+  if (holds_awaitables(failed, capsule.get())) {
+    const std::string text = exc ? exception_display_text(exc) : std::string("RuntimeError: ");
+    answer_refused(failed, &text);
   } else {
-    in->rung = true;
+    answer_refused(failed, nullptr);
   }
-  if (auto s = call_soon_threadsafe(first ? &kRegisterDef : &kDrainDef, inbox_capsule, locals); !s) {
-    // Refused, so nothing was scheduled: this caller reports the error, and
-    // the others waiting fail with it.
-    if (first) {
-      in->mode = Inbox::Mode::Unregistered;
-    } else {
-      in->rung = false;
-    }
-    // `capsule` kept the bridge alive through the call, which may have let
-    // the loop thread run it, or drop it with the rest of the inbox; its
-    // target is empty then, already answered.
-    target = std::move(bridge->target);  // its error is the caller's to report
-    std::vector<Ref> failed = std::move(in->pending);
-    in->pending.clear();
-    // Held aside while the bridges go: dropping an unstarted coroutine may
-    // run Python code (its never-awaited warning).
-    PyObject* exc = PyErr_GetRaisedException();
-    if (failed.size() > 1) {
-      const std::string text = exc ? exception_display_text(exc) : std::string("RuntimeError: ");
-      for (Ref& f : failed) bridge_of(f.get())->deliver_error(text);
-    }
-    failed.clear();
-    capsule.reset();
-    PyErr_SetRaisedException(exc);
-    return std::unexpected(std::move(s).error());
-  }
-  return LoopWake{};
+  capsule.reset();
+  PyErr_SetRaisedException(exc);
+  return std::unexpected(std::move(asked).error());
 }
 
 void end_loop_inbox(const TaskLocals& locals) noexcept {
-  if (locals.intake) close_intake(*locals.intake);
-  if (!locals.inbox) return;  // no coroutine ever came to this loop
-  Inbox* in = inbox_of(locals.inbox.get());
-  in->ended = true;
-  in->release_work();
-  in->loop.reset();  // the loop's reader may keep the inbox for as long as the loop lives
+  // Marked first: answering what is dropped below may let hand-overs in.
+  LoopTasks* const tasks = locals.tasks ? tasks_of(locals.tasks.get()) : nullptr;
+  if (tasks) tasks->ended = true;
+  std::vector<LoopWork> left;
+  if (locals.intake) {
+    LoopIntake& in = *locals.intake;
+    std::lock_guard lock(in.mutex);
+    in.state = LoopIntake::State::Ended;
+    left = take_queue(in);
+  }
+  // The calls are made elsewhere, the awaitables not yet started dropped
+  // (answered as cancelled), and then the tasks still pending let go.
+  for (LoopWork& w : left)
+    if (w.call) w.call.release()->run_elsewhere();
+  left.clear();
+  if (tasks) tasks->release_work();
 }
 
 }  // namespace brovane::python::server

@@ -28,9 +28,9 @@ struct AwaitTarget {
   virtual void deliver_error(std::string_view text) = 0;
 };
 
-// The eventfd a loop's inbox is rung through, closed when the last holder
+// The eventfd a loop's intake is rung through, closed when the last holder
 // lets go: a wake-up rung after the interpreter lock is released may outlive
-// the inbox, and must not write into a descriptor number reused meanwhile.
+// the intake, and must not write into a descriptor number reused meanwhile.
 struct LoopEventFd {
   int fd;
   explicit LoopEventFd(int f) noexcept : fd(f) {}
@@ -39,7 +39,7 @@ struct LoopEventFd {
   ~LoopEventFd();
 };
 
-// Rings a loop whose inbox has gone from idle to busy. Ring it after the
+// Rings a loop whose intake has gone from idle to busy. Ring it after the
 // interpreter lock is released, so that the loop thread wakes to a free lock.
 // Needs no interpreter lock, to ring or to drop.
 struct LoopWake {
@@ -48,10 +48,10 @@ struct LoopWake {
 };
 
 // Hands `awaitable` to the loop of `locals`, thread-safely, to run there as
-// an asyncio task in the context copied for that loop. Awaitables that arrive
-// while the loop has not yet taken the earlier ones share one wake-up (a
-// reader on an eventfd of ours, or call_soon_threadsafe where the loop has no
-// readers). A coroutine is started eagerly, so one that finishes without
+// an asyncio task in the context copied for that loop. It is queued in the
+// loop's intake with the loop's calls (below), and what arrives while the
+// loop has not yet taken the earlier work shares one wake-up (a reader on an
+// eventfd of ours, or call_soon_threadsafe where the loop has no readers). A coroutine is started eagerly, so one that finishes without
 // suspending costs no further turn of the loop. The task is held strongly
 // until it is done (asyncio itself keeps tasks only weakly, so a task
 // suspended on a future that only its own coroutine references would be
@@ -65,7 +65,7 @@ struct LoopWake {
 // caller, unless the loop answered it meanwhile (it ran the awaitable, or
 // dropped it as cancelled, while the refusing call let other threads in):
 // `target` is then empty.
-core::Result<LoopWake> schedule_awaitable(PyObject* awaitable, const TaskLocals& locals,
+core::Result<LoopWake> schedule_awaitable(PyObject* awaitable, const std::shared_ptr<const TaskLocals>& locals,
                                           std::unique_ptr<AwaitTarget>& target);
 
 // A call that its loop thread is to make (a coroutine function's call, whose
@@ -80,16 +80,18 @@ struct LoopCall {
   virtual void run_elsewhere() noexcept = 0;
 };
 
-// The calls queued for one loop, without the interpreter lock. The first
-// call has the loop thread set up a reader on an eventfd of ours; from then
-// on a call that finds the intake idle rings it, and the reader makes every
-// call queued by then. Made with the loop's task locals.
+// The work queued for one loop: its calls, queued without the interpreter
+// lock, and the awaitables handed to it. The first piece has the loop thread
+// set up a reader on an eventfd of ours; from then on a piece that finds the
+// intake idle rings it, and the reader takes all that is queued by then.
+// Made with the loop's task locals.
 std::shared_ptr<LoopIntake> make_loop_intake();
 
 // Queues `call` for the loop of `locals`, on the runtime thread that owns
 // that loop, without the interpreter lock (the first call to a loop takes it
 // briefly). False, with `call` left with the caller, when the loop takes no
-// calls this way: it has ended, or it offers no readers.
+// calls this way: it has ended, it offers no readers, or it refused the
+// set-up that a call asked for.
 bool push_loop_call(const std::shared_ptr<const TaskLocals>& locals, std::unique_ptr<LoopCall>& call);
 
 // On the loop thread of `locals`, under the interpreter lock (a LoopCall's
@@ -98,8 +100,8 @@ bool push_loop_call(const std::shared_ptr<const TaskLocals>& locals, std::unique
 void start_awaitable_here(PyObject* awaitable, const TaskLocals& locals, std::unique_ptr<AwaitTarget> target);
 
 // Called by a loop thread once its loop has stopped for good, under the
-// interpreter lock: awaitables not yet started are dropped (cancelled), the
-// tasks still pending are let go, the calls queued are made elsewhere, and
+// interpreter lock: the calls queued are made elsewhere, awaitables not yet
+// started are dropped (cancelled), the tasks still pending are let go, and
 // later hand-overs to this loop fail with the loop's own refusal.
 void end_loop_inbox(const TaskLocals& locals) noexcept;
 

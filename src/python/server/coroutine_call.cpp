@@ -8,6 +8,7 @@
 #include "python/core/ref.hpp"
 #include "python/serde/codec.hpp"
 #include "python/serde/read_native.hpp"
+#include "python/server/exception_text.hpp"
 #include "python/server/handler.hpp"
 
 namespace brovane::python::server {
@@ -65,7 +66,7 @@ void start_call(std::unique_ptr<CoroutineCall> call, std::vector<LoopWake>& wake
   // schedule_awaitable returns (it runs Python code, which lets the loop in).
   const std::shared_ptr<const TaskLocals> locals = call->locals;
   std::unique_ptr<AwaitTarget> target = std::move(call);
-  core::Result<LoopWake> scheduled = schedule_awaitable(awaitable.get(), *locals, target);
+  core::Result<LoopWake> scheduled = schedule_awaitable(awaitable.get(), locals, target);
   if (!scheduled) {
     // An empty target was answered by the loop meanwhile.
     if (target) target->deliver_error(python_error_display_text(scheduled.error()));

@@ -69,35 +69,6 @@ bool is_void(const ast::ThriftType& t) noexcept {
   return s != nullptr && s->name == "void";
 }
 
-// Appends `s` as UTF-8, each ill-formed part (a lone surrogate's bytes)
-// replaced by U+FFFD, as a lossy decoder of the surrogate-passing encoding
-// does.
-void append_lossy(std::string& out, PyObject* s) {
-  Py_ssize_t n = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) [[likely]] {
-    out.append(p, static_cast<std::size_t>(n));
-    return;
-  }
-  PyErr_Clear();
-  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-  if (!bytes) {
-    PyErr_Clear();
-    return;
-  }
-  std::string_view rest(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-  while (!rest.empty()) {
-    const auto err = protocol::validate_utf8(rest);
-    if (!err) {
-      out.append(rest);
-      break;
-    }
-    out.append(rest.substr(0, err->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    const std::size_t skip = err->error_len ? *err->error_len : rest.size() - err->valid_up_to;
-    rest.remove_prefix(err->valid_up_to + skip);
-  }
-}
-
 // The declared exception field that an exception class name selects: the
 // first Struct-typed one whose name, or the part of it after its last ".",
 // equals `class_name`.
@@ -289,35 +260,6 @@ RuntimeThreadGil::RuntimeThreadGil() {
     }
   }
   entry_.emplace();
-}
-
-std::string exception_display_text(PyObject* exc) {
-  std::string text;
-  if (Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(exc)))) {
-    append_lossy(text, qualname.get());
-  } else {
-    PyErr_Clear();
-  }
-  text += ": ";
-  Ref str = Ref::steal(PyObject_Str(exc));
-  if (!str) {
-    PyErr_Clear();
-    text += "<exception str() failed>";
-    return text;
-  }
-  append_lossy(text, str.get());
-  return text;
-}
-
-std::string pending_error_display_text() {
-  Ref exc = Ref::steal(PyErr_GetRaisedException());
-  if (!exc) return "SystemError: error return without exception set";
-  return exception_display_text(exc.get());
-}
-
-std::string python_error_display_text(const core::Error& error) {
-  if (error.kind != core::ErrorKind::PyErrSet) core::set_python_error(error);
-  return pending_error_display_text();
 }
 
 Result<std::string> build_reply_body(const ast::ThriftType& return_type, PyObject* result,

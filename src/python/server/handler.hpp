@@ -1,8 +1,8 @@
 // Calling the registered Python callable of a request and turning what it
 // does into the request's outcome: the finished bytes of a Reply, an
 // awaitable still to run (coroutine functions), or a Python error. Also the
-// server's reply encoders and the text every type 6 application exception
-// made from a Python error carries.
+// server's reply encoders, and (exception_text.hpp) the text every type 6
+// application exception made from a Python error carries.
 #pragma once
 
 #include <Python.h>
@@ -18,6 +18,7 @@
 #include "python/core/ref.hpp"
 #include "python/core/status.hpp"
 #include "python/serde/native.hpp"
+#include "python/server/exception_text.hpp"
 #include "python/server/interpreter_gate.hpp"
 #include "python/server/context.hpp"
 #include "python/types/descriptors.hpp"
@@ -89,15 +90,5 @@ core::Result<std::string> build_reply_body(const parser::ast::ThriftType& return
 // message, field 2 the type). Needs no interpreter lock.
 std::string build_exception_reply(types::ProtocolType protocol, std::string_view name, std::int32_t seqid,
                                   std::int32_t type, std::string_view message);
-
-// The text of a Python error for an application exception: the qualified
-// name of the exception's type, ": " and str() of the exception (lossily
-// converted), or ": <exception str() failed>". The error is consumed (a
-// pending exception is cleared). Needs the interpreter lock.
-std::string python_error_display_text(const core::Error& error);
-// The same for the pending exception.
-std::string pending_error_display_text();
-// The same for an exception object.
-std::string exception_display_text(PyObject* exception);
 
 }  // namespace brovane::python::server

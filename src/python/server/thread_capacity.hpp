@@ -89,12 +89,9 @@ std::optional<std::uint64_t> parse_commit_left(std::string_view text) noexcept;
 // the texts of /proc/self/cgroup and /proc/self/mountinfo: for the cgroup v2
 // hierarchy (line "0::/path", a mount of fstype cgroup2) and the v1 one with
 // the pids controller (a line and a cgroup mount naming "pids"), the
-// process's cgroup directory and each one above it up to the mount point,
-// deepest first. A mount shows its hierarchy from its root (field 4 of
-// mountinfo) down, in a container often from the container's own cgroup; a
-// cgroup not under a mount's root has no directory there, and that mount is
-// skipped.
-std::vector<std::string> pids_cgroup_dirs(std::string_view cgroup, std::string_view mountinfo);
+// process's cgroup directory under each mount that shows it (cgroup.hpp) and
+// each one above it up to the mount point, deepest first.
+std::vector<std::string> pids_cgroup_dirs(std::string_view proc_cgroup, std::string_view mountinfo);
 // The tasks left at one cgroup level, pids.max less pids.current (0 when
 // already over); absent when pids.max is "max" or either text is not a
 // number (a file that could not be read).

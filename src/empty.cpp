@@ -1,1 +1,0 @@
-// Keeps brovane_core a real library while its layers are header-only.
