@@ -2,7 +2,7 @@
 // who queues, when a standby is asked for, and what closing drops. The last
 // test plays the whole protocol with a mutex in the interpreter lock's place,
 // calls that give it up while they block, and threads for standbys.
-#include "python/server/combining_queue.hpp"
+#include "native/combining_queue.hpp"
 
 #include <atomic>
 #include <chrono>

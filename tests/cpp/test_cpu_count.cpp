@@ -1,7 +1,7 @@
 // The processor count for `workers` 0: cgroup CPU quotas found through
 // /proc/self/cgroup and /proc/self/mountinfo texts, read from a fake file
 // tree.
-#include "python/server/cpu_count.hpp"
+#include "native/cpu_count.hpp"
 
 #include <sched.h>
 #include <unistd.h>

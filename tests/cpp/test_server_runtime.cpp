@@ -1,10 +1,9 @@
 // The server runtime on its own: worker and blocking-pool threads with their
 // hooks and names, where connections go, idle sleep, spawn_blocking,
 // ForeignWait, and what shutdown drops.
-// The runtime has no interpreter in it, so it is compiled in here directly
-// with counting hooks in place of the asyncio ones.
-#include "python/server/runtime.cpp"
-#include "python/server/thread_capacity.cpp"
+// The runtime has no interpreter in it: counting hooks stand in for the
+// asyncio ones.
+#include "native/runtime.hpp"
 
 #include <pthread.h>
 
@@ -20,16 +19,11 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace brovane::python::server {
-
-// The real hooks live with the asyncio loops; nothing here uses them.
-void asyncio_thread_start_hook() {}
-void asyncio_thread_stop_hook() {}
-void retry_failed_asyncio_stops() {}
 
 namespace {
 

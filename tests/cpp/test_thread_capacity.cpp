@@ -1,6 +1,6 @@
 // The room for new threads: which bound refuses a count, the /proc texts it
 // is read from, and a server's count checked against this machine.
-#include "python/server/thread_capacity.hpp"
+#include "native/thread_capacity.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "python/server/proc_text.hpp"
+#include "native/proc_text.hpp"
 
 namespace brovane::python::server {
 namespace {

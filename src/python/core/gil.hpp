@@ -7,7 +7,7 @@
 #include <atomic>
 #include <utility>
 
-#include "python/core/forced_unwind.hpp"
+#include "native/forced_unwind.hpp"
 #include "python/core/ref.hpp"
 
 namespace brovane::python::core {

@@ -27,11 +27,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "native/console.hpp"
+#include "native/sigint.hpp"
 #include "python/client/io_error_map.hpp"
 #include "python/core/gil.hpp"
 #include "python/server/accept_backoff.hpp"
-#include "python/server/console.hpp"
-#include "python/server/sigint.hpp"
 
 namespace brovane::python::server {
 

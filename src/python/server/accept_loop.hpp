@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "native/runtime.hpp"
 #include "python/server/context.hpp"
-#include "python/server/runtime.hpp"
 #include "python/types/descriptors.hpp"
 #include "python/types/service.hpp"
 

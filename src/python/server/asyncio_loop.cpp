@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "native/console.hpp"
+#include "native/native_thread.hpp"
 #include "python/client/io_error_map.hpp"
 #include "python/core/ref.hpp"
-#include "python/server/console.hpp"
 #include "python/server/coroutine_bridge.hpp"
 #include "python/server/exception_text.hpp"
 #include "python/server/interpreter_gate.hpp"
-#include "python/server/native_thread.hpp"
 #include "python/server/package_import.hpp"
 
 namespace brovane::python::server {

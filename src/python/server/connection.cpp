@@ -11,6 +11,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "native/runtime.hpp"
 #include "protocol/types.hpp"
 #include "python/serde/codec.hpp"
 #include "python/serde/read_native.hpp"
@@ -19,7 +20,6 @@
 #include "python/server/coroutine_call.hpp"
 #include "python/server/handler.hpp"
 #include "python/server/plain_call.hpp"
-#include "python/server/runtime.hpp"
 #include "python/server/transport.hpp"
 
 namespace brovane::python::server {

@@ -22,11 +22,11 @@
 #include <string>
 #include <string_view>
 
+#include "native/runtime.hpp"
 #include "protocol/types.hpp"
 #include "python/server/asyncio_loop.hpp"
 #include "python/server/context.hpp"
 #include "python/server/coroutine_bridge.hpp"
-#include "python/server/runtime.hpp"
 #include "python/types/descriptors.hpp"
 #include "python/types/enums.hpp"
 #include "python/types/service.hpp"

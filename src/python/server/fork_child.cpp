@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
+#include "native/sigint.hpp"
 #include "python/server/accept_loop.hpp"
 #include "python/server/asyncio_loop.hpp"
-#include "python/server/sigint.hpp"
 
 namespace brovane::python::server {
 

@@ -11,9 +11,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "python/server/combining_queue.hpp"
+#include "native/combining_queue.hpp"
+#include "native/runtime.hpp"
 #include "python/server/handler.hpp"
-#include "python/server/runtime.hpp"
 
 namespace brovane::python::server {
 

@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "native/combining_queue.hpp"
 #include "python/serde/native.hpp"
-#include "python/server/combining_queue.hpp"
 #include "python/server/context.hpp"
 #include "python/types/service.hpp"
 

@@ -4,15 +4,16 @@
 #include <string>
 #include <utility>
 
+#include "native/console.hpp"
+#include "native/cpu_count.hpp"
+#include "native/runtime.hpp"
+#include "native/thread_capacity.hpp"
 #include "python/core/extract.hpp"
 #include "python/core/gil.hpp"
 #include "python/core/thunks.hpp"
 #include "python/parser.hpp"
-#include "python/server/console.hpp"
 #include "python/server/asyncio_loop.hpp"
-#include "python/server/cpu_count.hpp"
 #include "python/server/fork_child.hpp"
-#include "python/server/runtime.hpp"
 
 namespace brovane::python::server {
 
@@ -164,9 +165,12 @@ Result<Ref> server_serve(ThriftServerObject& self, const core::Args<2>& a) {
   // Without the interpreter lock: an ended serve's loop, stopped, may still
   // hold the port; the runtime's threads start their asyncio loops, which
   // need the lock; and a failed build joins the threads it started.
-  auto built = core::without_gil([&] {
+  auto built = core::without_gil([&]() -> std::expected<std::unique_ptr<Runtime>, protocol::IoError> {
     wait_ended_listeners_closed(port, kEarlierListenerWait);
-    return Runtime::build(workers);
+    // A count the system has no room for is refused before any thread starts.
+    BRV_TRY_VOID(check_room_for_workers(workers));
+    return Runtime::build(workers,
+                          ThreadHooks{&asyncio_thread_start_hook, &asyncio_thread_stop_hook, &retry_failed_asyncio_stops});
   });
   if (!built) return core::os_error("tokio runtime: " + built.error().text);
   std::unique_ptr<Runtime> runtime = std::move(*built);

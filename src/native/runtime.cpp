@@ -1,4 +1,4 @@
-#include "python/server/runtime.hpp"
+#include "native/runtime.hpp"
 
 #include <pthread.h>
 
@@ -8,17 +8,10 @@
 #include <string>
 #include <system_error>
 
+#include "native/forced_unwind.hpp"
 #include "python/client/io_error_map.hpp"
-#include "python/core/forced_unwind.hpp"
-#include "python/server/thread_capacity.hpp"
 
 namespace brovane::python::server {
-
-// The per-thread asyncio loop hooks (asyncio_loop.hpp), declared here so that
-// the runtime itself stays free of the interpreter's headers.
-void asyncio_thread_start_hook();
-void asyncio_thread_stop_hook();
-void retry_failed_asyncio_stops();
 
 namespace {
 
@@ -54,13 +47,6 @@ Runtime::Runtime(ThreadHooks hooks, PoolLimits limits) : hooks_(hooks), pool_lim
 }
 
 Runtime::~Runtime() { shutdown(); }
-
-std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::size_t workers) {
-  // A count the system has no room for is refused before any thread starts.
-  BRV_TRY_VOID(check_room_for_workers(workers));
-  return build(workers,
-               ThreadHooks{&asyncio_thread_start_hook, &asyncio_thread_stop_hook, &retry_failed_asyncio_stops});
-}
 
 std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::size_t workers, ThreadHooks hooks) {
   return build(workers, hooks, PoolLimits{});

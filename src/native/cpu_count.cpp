@@ -1,4 +1,4 @@
-#include "python/server/cpu_count.hpp"
+#include "native/cpu_count.hpp"
 
 #include <sched.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "python/server/cgroup.hpp"
-#include "python/server/proc_text.hpp"
+#include "native/cgroup.hpp"
+#include "native/proc_text.hpp"
 
 namespace brovane::python::server {
 

@@ -1,4 +1,4 @@
-#include "python/server/cgroup.hpp"
+#include "native/cgroup.hpp"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "python/core/forced_unwind.hpp"
+#include "native/forced_unwind.hpp"
 
 namespace brovane::python::server {
 

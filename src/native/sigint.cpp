@@ -1,4 +1,4 @@
-#include "python/server/sigint.hpp"
+#include "native/sigint.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -67,9 +67,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "native/combining_queue.hpp"
+#include "native/native_thread.hpp"
 #include "protocol/types.hpp"
-#include "python/server/combining_queue.hpp"
-#include "python/server/native_thread.hpp"
 
 namespace brovane::python::server {
 
@@ -144,17 +144,15 @@ class Runtime {
 
   using BlockingJob = std::move_only_function<void()>;
 
-  // `workers` threads running io(), with the per-thread asyncio loop hooks.
-  // When any thread cannot be started, every thread already started is
-  // stopped and joined and the system's error is returned. Does not wait for
-  // the start hooks: call it without the interpreter lock, since the hooks
-  // (and a failed build's joins) need it.
-  static std::expected<std::unique_ptr<Runtime>, protocol::IoError> build(std::size_t workers);
   // The blocking pool's bounds; other values than the defaults are for tests.
   struct PoolLimits {
     std::size_t max_threads = kMaxBlockingThreads;
     std::chrono::milliseconds keep_alive = kBlockingKeepAlive;
   };
+  // `workers` threads running their io_contexts, with `hooks`. When any
+  // thread cannot be started, every thread already started is stopped and
+  // joined and the system's error is returned. Does not wait for the start
+  // hooks: with hooks that take the interpreter lock, call it without.
   static std::expected<std::unique_ptr<Runtime>, protocol::IoError> build(std::size_t workers,
                                                                           ThreadHooks hooks);
   static std::expected<std::unique_ptr<Runtime>, protocol::IoError> build(std::size_t workers,

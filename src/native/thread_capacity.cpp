@@ -1,4 +1,4 @@
-#include "python/server/thread_capacity.hpp"
+#include "native/thread_capacity.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <new>
 
+#include "native/cgroup.hpp"
+#include "native/proc_text.hpp"
 #include "python/client/io_error_map.hpp"
-#include "python/server/cgroup.hpp"
-#include "python/server/proc_text.hpp"
 
 namespace brovane::python::server {
 

@@ -1,4 +1,4 @@
-#include "python/server/console.hpp"
+#include "native/console.hpp"
 
 #include <unistd.h>
 
