@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <mutex>
 
 namespace brovane::python::server {
@@ -84,9 +83,6 @@ class CombiningQueue {
   // Runner, after letting the lock go.
   Leave leave();
 
-  // Whether work is queued, as a runner about to leave may look without the
-  // mutex; a hint only.
-  bool has_work() const noexcept { return queued_.load(std::memory_order_relaxed); }
 
   // Refuses work from now on and drops what is queued. Call it once no
   // runner is left.
@@ -104,7 +100,6 @@ class CombiningQueue {
   std::size_t calling_ = 0;  // runners inside a call
   bool standby_ = false;     // a standby is on its way
   bool closed_ = false;
-  std::atomic<bool> queued_{false};  // !empty(), for has_work()
 };
 
 inline bool CombiningQueue::enter() {
@@ -124,7 +119,6 @@ inline CombiningQueue::Push CombiningQueue::push(QueuedWork& work) {
     head_ = &work;
   }
   tail_ = &work;
-  queued_.store(true, std::memory_order_relaxed);
   if (between_ != 0 || standby_) return Push::Queued;
   if (calling_ == 0) {
     between_ = 1;
@@ -145,10 +139,7 @@ inline bool CombiningQueue::pop(QueuedWork*& work, bool& standby) {
   if (empty()) return false;
   work = head_;
   head_ = work->next;
-  if (head_ == nullptr) {
-    tail_ = nullptr;
-    queued_.store(false, std::memory_order_relaxed);
-  }
+  if (head_ == nullptr) tail_ = nullptr;
   --between_;
   ++calling_;
   standby = ask_standby();
@@ -198,7 +189,6 @@ inline void CombiningQueue::close() {
     closed_ = true;
     dropped = head_;
     head_ = tail_ = nullptr;
-    queued_.store(false, std::memory_order_relaxed);
   }
   while (dropped != nullptr) {
     QueuedWork* next = dropped->next;

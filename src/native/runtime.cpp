@@ -18,23 +18,14 @@ namespace {
 constexpr char kThreadName[] = "tokio-rt-worker";  // 15 characters: the kernel's limit
 
 thread_local asio::io_context* t_worker_io = nullptr;
+thread_local Runtime* t_worker_runtime = nullptr;
 
-// How long a worker that has just run work keeps looking for more before it
-// sleeps: a request or a reply that comes within it (the next request of a
-// connection, a runner's answer) costs no wake-up, which on a busy machine
-// can take far longer than the work itself.
+// How long a worker that found nothing to do keeps looking before it parks
+// (or, the last one in the io_context, waits in it): a request or a reply
+// that comes within it (the next request of a connection, a runner's
+// answer) costs no wake-up, which on a busy machine can take far longer than
+// the work itself.
 constexpr auto kSpin = std::chrono::microseconds(30);
-
-// Polls `io` for up to kSpin; whether it ran a handler. The clock is read
-// every few polls only.
-bool spin_for_work(asio::io_context& io) {
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  do {
-    for (int i = 0; i < 8; ++i)
-      if (io.poll_one() > 0) return true;
-  } while (std::chrono::steady_clock::now() < until && !io.stopped());
-  return false;
-}
 
 }  // namespace
 
@@ -42,9 +33,7 @@ std::string Runtime::cancelled_task_text(std::uint64_t task_id) {
   return "task " + std::to_string(task_id) + " was cancelled";
 }
 
-Runtime::Runtime(ThreadHooks hooks, PoolLimits limits) : hooks_(hooks), pool_limits_(limits) {
-  ios_.push_back(std::make_unique<WorkerIo>());
-}
+Runtime::Runtime(ThreadHooks hooks, PoolLimits limits) : hooks_(hooks), pool_limits_(limits) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -57,10 +46,11 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
   std::unique_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime(hooks, limits));
+    // The hint tells Asio that several threads run it, so that it locks.
+    rt->io_ = std::make_unique<asio::io_context>(static_cast<int>(std::clamp<std::size_t>(workers, 2, 1024)));
+    rt->work_.emplace(rt->io_->get_executor());
     // The count comes from the user; reserve no more than a sane share of it.
     rt->workers_.reserve(std::min<std::size_t>(workers, 1024));
-    while (rt->ios_.size() < workers) rt->ios_.push_back(std::make_unique<WorkerIo>());
-    rt->solo_seats_.limit = workers > 1 ? workers - 1 : 1;
   } catch (const std::system_error& e) {
     if (rt) rt->shutdown();
     return std::unexpected(client::io_error_from_errno(e.code().value()));
@@ -75,7 +65,7 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
       rt->shutdown();
       return std::unexpected(protocol::IoError::from_kind(protocol::IoErrorKind::OutOfMemory));
     }
-    auto started = NativeThread::start([r = rt.get(), w = rt->ios_[i].get()] { r->run_worker(*w); });
+    auto started = NativeThread::start([r = rt.get()] { r->run_worker(); });
     if (!started) {
       rt->shutdown();
       return std::unexpected(client::io_error_from_errno(started.error()));
@@ -87,56 +77,19 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
 
 asio::io_context* Runtime::current_io() noexcept { return t_worker_io; }
 
-Runtime::Placement Runtime::place_connection(Spread spread) noexcept {
-  std::size_t n = ios_.size();
-  constexpr std::uint64_t kCount = ~WorkerLease::kSolo;
-  if (spread == Spread::FewLoops) {
-    const std::size_t most = std::min(n, kCoroutineWorkers);
-    std::size_t live = 0;
-    for (std::size_t i = 0; i < most; ++i) live += ios_[i]->word.load(std::memory_order_relaxed) & kCount;
-    // Enough workers for two connections each, the new one included.
-    n = std::clamp<std::size_t>((live + 2) / 2, 1, most);
-  }
-  const std::size_t start = next_io_.fetch_add(1, std::memory_order_relaxed);
-  // The fewest connections among the workers not inside a solo call. There
-  // is always one (SoloSeats), though a worker's word may change between the
-  // look and the count: then it looks again.
-  for (;;) {
-    std::size_t best = n;
-    std::uint64_t seen = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = (start + i) % n;
-      const std::uint64_t w = ios_[k]->word.load(std::memory_order_relaxed);
-      if ((w & WorkerLease::kSolo) != 0 && ios_.size() > 1) continue;
-      if (best == n || w < seen) {
-        seen = w;
-        best = k;
-      }
-    }
-    if (best == n) {
-      n = ios_.size();  // FewLoops' few are all solo: any worker will do
-      continue;
-    }
-    WorkerLease::Word& word = ios_[best]->word;
-    if (word.compare_exchange_strong(seen, seen + 1)) return Placement{ios_[best]->io, WorkerLease(word, solo_seats_)};
-  }
-}
-
 // Thread bodies are not noexcept: a thread that the interpreter ends while
 // it waits for the lock during finalization unwinds through them.
-BRV_CATCHES_THREAD_EXIT void Runtime::run_worker(WorkerIo& own) {
+BRV_CATCHES_THREAD_EXIT void Runtime::run_worker() {
   pthread_setname_np(pthread_self(), kThreadName);
-  t_worker_io = &own.io;
+  t_worker_io = io_.get();
+  t_worker_runtime = this;
   if (hooks_.on_start) hooks_.on_start();
+  in_io_.fetch_add(1);
   // A handler that lets an exception escape (only std::bad_alloc can) does
   // not end the worker: the failing task is gone, the others go on.
-  bool worked = false;  // the last pass ran a handler: look for more before sleeping
   for (;;) {
     try {
-      while (!own.io.stopped()) {
-        if (worked && spin_for_work(own.io)) continue;
-        worked = own.io.run_one() > 0;
-      }
+      drive();
       break;
     } catch (abi::__forced_unwind&) {
       throw;
@@ -144,6 +97,77 @@ BRV_CATCHES_THREAD_EXIT void Runtime::run_worker(WorkerIo& own) {
     }
   }
   if (hooks_.on_stop) hooks_.on_stop();
+}
+
+void Runtime::drive() {
+  asio::io_context& io = *io_;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point idle_since = Clock::now();
+  std::size_t ran_in_a_row = 0;
+  while (!io.stopped()) {
+    if (io.poll_one() > 0) {
+      // Work keeps coming: a parked worker lends a hand.
+      if (++ran_in_a_row == 2 && parked_hint_.load(std::memory_order_relaxed) > 0) wake_one();
+      idle_since = Clock::time_point{};
+      continue;
+    }
+    ran_in_a_row = 0;
+    const Clock::time_point now = Clock::now();
+    if (idle_since == Clock::time_point{}) idle_since = now;
+    if (now - idle_since < kSpin) continue;
+    if (park()) {
+      idle_since = Clock::time_point{};
+      continue;
+    }
+    // The last one in the io_context waits in it.
+    if (io.run_one() > 0) idle_since = Clock::time_point{};
+  }
+}
+
+bool Runtime::leave_io() noexcept {
+  std::size_t n = in_io_.load();
+  do {
+    if (n <= 1) return false;
+  } while (!in_io_.compare_exchange_weak(n, n - 1));
+  return true;
+}
+
+bool Runtime::park() {
+  // Under the mutex, so that a worker whose CallScope finds it has left the
+  // io_context last (and wakes one) finds it parked.
+  std::unique_lock lock(park_mutex_);
+  if (!leave_io()) return false;
+  ++parked_;
+  parked_hint_.store(parked_, std::memory_order_relaxed);
+  park_cv_.wait(lock, [&] { return wakeups_ > 0 || stopping_; });
+  if (wakeups_ > 0) {
+    --wakeups_;  // the waker counted us in the io_context
+  } else {
+    --parked_;  // stopping: leaves for good
+    parked_hint_.store(parked_, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+bool Runtime::wake_one() noexcept {
+  {
+    std::lock_guard lock(park_mutex_);
+    if (parked_ == 0) return false;
+    --parked_;
+    parked_hint_.store(parked_, std::memory_order_relaxed);
+    ++wakeups_;
+    in_io_.fetch_add(1);
+  }
+  park_cv_.notify_one();
+  return true;
+}
+
+Runtime::CallScope::CallScope() noexcept : rt_(t_worker_runtime) {
+  if (rt_ != nullptr && rt_->in_io_.fetch_sub(1) == 1) rt_->wake_one();
+}
+
+Runtime::CallScope::~CallScope() {
+  if (rt_ != nullptr) rt_->in_io_.fetch_add(1);
 }
 
 void Runtime::run_blocking_thread() {
@@ -280,12 +304,15 @@ void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
 
-  // Workers: stop the io_contexts; each finishes the handler it is
-  // running, then runs its stop hook.
-  for (auto& w : ios_) {
-    w->work.reset();
-    w->io.stop();
+  // Workers: stop the io_context and wake the parked ones; each finishes the
+  // handler it is running, then runs its stop hook.
+  work_.reset();
+  if (io_) io_->stop();
+  {
+    std::lock_guard lock(park_mutex_);
+    stopping_ = true;
   }
+  park_cv_.notify_all();
   for (NativeThread& t : workers_) t.join();
   workers_.clear();
 
@@ -322,10 +349,10 @@ void Runtime::shutdown() {
       if (auto p = w.lock()) p->drop_handler();
   }
 
-  // Every task still alive is a handler queued in an io_context or parked
-  // in one of its services; destroying the io_contexts destroys them, and
+  // Every task still alive is a handler queued in the io_context or parked
+  // in one of its services; destroying the io_context destroys them, and
   // their sockets with them.
-  ios_.clear();
+  io_.reset();
 }
 
 }  // namespace brovane::python::server

@@ -5,40 +5,41 @@
 // Threads (every one named "tokio-rt-worker", each running the start hook
 // before any work and the stop hook as it ends; the hooks give each its own
 // asyncio loop thread, "brovane-pyo3-python-loop"):
-// - Workers: a fixed number of threads, each running an io_context of its
-//   own. A connection is given to one worker for its whole life: its reads,
-//   decoding, reply encoding and writes run there, without the interpreter
-//   lock, and its coroutine handlers go to that worker's asyncio loop.
-// - The blocking pool: threads started on demand (at most
-//   kMaxBlockingThreads; an idle one ends after kBlockingKeepAlive) for work
-//   that may block: plain handler calls (the interpreter queue's runners),
-//   coroutine-function calls, name resolution.
+// - Workers: a fixed number of threads that run one io_context together.
+//   Connection tasks, reply writes and every resumption are its handlers, and
+//   any worker in the io_context runs whichever is ready. A connection's task
+//   has at most one handler pending at a time, so its requests stay strictly
+//   in turn, though not always on one thread. A worker that finds nothing to
+//   do looks again for a moment, then parks unless it is the last one in the
+//   io_context, which waits in it for work.
+// - The blocking pool: threads started on demand (at most kMaxBlockingThreads,
+//   an idle one ends after kBlockingKeepAlive) for jobs that may block: name
+//   resolution, coroutine-function calls, and the standbys of the interpreter
+//   queue.
 //
-// The interpreter lock. A plain handler's call goes to the interpreter queue
-// (combining_queue.hpp): one runner at a time takes the lock and runs the
-// calls queued, then lets the lock go and resumes their connections on their
-// workers. Runners are pool threads, with one exception: a worker whose
-// connection is the only one it serves runs that connection's call itself
-// (when no runner is busy), and takes no other connection until the call has
-// ended. Coroutine functions are called on loop or pool threads. Nothing of
-// this file takes the lock, and no thread waits for it holding a mutex of
-// ours.
+// The interpreter lock. Workers decode requests and encode, write and read
+// without it. A plain handler's call takes it on the worker whose request
+// it is, which then runs the calls queued meanwhile as well (the interpreter
+// queue, combining_queue.hpp). Coroutine functions are called on loop or
+// pool threads. Nothing of this file takes the lock, and no thread waits for
+// it holding a mutex of ours.
 //
 // Liveness, by construction: a request that is ready is run by a thread that
 // is not inside a handler, or a thread is being started for it.
-// - A worker never runs a handler that others' requests could wait behind:
-//   only its sole connection's, which cannot send its next request before
-//   the reply anyway, and only while another worker is free to take new
-//   connections (SoloSeats). So every connection's I/O goes on while
-//   handlers block. (A runtime of one worker has no other: a connection
-//   accepted while its only connection's handler blocks waits for it.)
+// - Every stretch of a worker that may block (whatever takes the interpreter
+//   lock: a handler call, a conversion, the loop's set-up) is a CallScope.
+//   The last worker in the io_context that enters one first wakes a parked
+//   one, and the last one never parks. So while some worker is not inside a
+//   call, one runs the io_context, and every connection's reads, writes and
+//   resumptions go on.
 // - A queued call always has a runner between calls, or a standby on its
 //   way: a pool thread woken or started for it, which waits for the lock.
 //   A handler that blocks (a sleep, a lock, a socket) gives the lock up, as
 //   every blocking call of Python does; the standby takes it and runs what
-//   waits. With every thread inside a handler, calls wait and run as soon as
-//   one comes back.
-// Nothing here waits on a timer or looks at how long anything took.
+//   waits.
+// With every worker inside a handler, I/O waits and runs as soon as one
+// comes back. The spin before parking saves wake-ups; nothing depends on how
+// long anything takes.
 #pragma once
 
 #include <array>
@@ -67,9 +68,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "protocol/types.hpp"
 #include "native/combining_queue.hpp"
 #include "native/native_thread.hpp"
-#include "protocol/types.hpp"
 
 namespace brovane::python::server {
 
@@ -82,61 +83,6 @@ struct ThreadHooks {
   void (*on_all_ended)() = nullptr;
 };
 
-// The workers that may be inside a solo call at once: all but one, so that
-// a new connection always finds a worker that is not. The one worker of a
-// runtime of one may be: a connection that comes meanwhile waits for it.
-struct SoloSeats {
-  std::atomic<std::size_t> taken{0};
-  std::size_t limit = 1;
-};
-
-// A connection's claim on the worker that serves it, counted for as long as
-// it lives. Through it the connection's task may run a call on the worker
-// itself while it is the worker's only connection (solo): the worker then
-// takes no new connection.
-class WorkerLease {
- public:
-  // The worker's word: connections in the low bits, kSolo while the only
-  // one runs a call there.
-  using Word = std::atomic<std::uint64_t>;
-  static constexpr std::uint64_t kSolo = std::uint64_t{1} << 63;
-
-  WorkerLease() = default;
-  // `word` already counts this connection.
-  WorkerLease(Word& word, SoloSeats& seats) noexcept : word_(&word), seats_(&seats) {}
-  WorkerLease(WorkerLease&& o) noexcept
-      : word_(std::exchange(o.word_, nullptr)), seats_(std::exchange(o.seats_, nullptr)) {}
-  WorkerLease& operator=(WorkerLease&& o) noexcept {
-    std::swap(word_, o.word_);
-    std::swap(seats_, o.seats_);
-    return *this;
-  }
-  ~WorkerLease() {
-    if (word_) word_->fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  // Whether this is the worker's only connection and a seat is free; it
-  // then holds the worker solo until end_solo().
-  bool try_solo() const noexcept {
-    std::uint64_t one = 1;
-    if (word_ == nullptr || !word_->compare_exchange_strong(one, 1 | kSolo)) return false;
-    std::size_t taken = seats_->taken.load();
-    while (taken < seats_->limit) {
-      if (seats_->taken.compare_exchange_weak(taken, taken + 1)) return true;
-    }
-    word_->fetch_and(~kSolo);
-    return false;
-  }
-  void end_solo() const noexcept {
-    word_->fetch_and(~kSolo);
-    seats_->taken.fetch_sub(1);
-  }
-
- private:
-  Word* word_ = nullptr;
-  SoloSeats* seats_ = nullptr;
-};
-
 class Runtime {
  public:
   static constexpr std::size_t kMaxBlockingThreads = 512;
@@ -144,15 +90,17 @@ class Runtime {
 
   using BlockingJob = std::move_only_function<void()>;
 
+  // `workers` threads running io(), with the per-thread asyncio loop hooks.
+  // When any thread cannot be started, every thread already started is
+  // stopped and joined and the system's error is returned. Does not wait for
+  // the start hooks: call it without the interpreter lock, since the hooks
+  // (and a failed build's joins) need it.
+  static std::expected<std::unique_ptr<Runtime>, protocol::IoError> build(std::size_t workers);
   // The blocking pool's bounds; other values than the defaults are for tests.
   struct PoolLimits {
     std::size_t max_threads = kMaxBlockingThreads;
     std::chrono::milliseconds keep_alive = kBlockingKeepAlive;
   };
-  // `workers` threads running their io_contexts, with `hooks`. When any
-  // thread cannot be started, every thread already started is stopped and
-  // joined and the system's error is returned. Does not wait for the start
-  // hooks: with hooks that take the interpreter lock, call it without.
   static std::expected<std::unique_ptr<Runtime>, protocol::IoError> build(std::size_t workers,
                                                                           ThreadHooks hooks);
   static std::expected<std::unique_ptr<Runtime>, protocol::IoError> build(std::size_t workers,
@@ -163,37 +111,27 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();  // shutdown()
 
-  // The first worker's io_context (the only one of a runtime without
-  // workers).
-  asio::io_context& io() noexcept { return ios_.front()->io; }
-  // The io_context of the runtime worker running on this thread; null on
-  // any other thread.
+  // The io_context that every worker runs: connection tasks and the
+  // resumptions of everything they await are its handlers.
+  asio::io_context& io() noexcept { return *io_; }
+  // io() on a runtime worker's thread; null on any other thread.
   static asio::io_context* current_io() noexcept;
-
-  // How new connections are shared out among the workers.
-  enum class Spread : std::uint8_t {
-    // Over every worker.
-    AllWorkers,
-    // Over few workers, two connections to each before the next worker is
-    // used, and at most kCoroutineWorkers of them. A coroutine handler runs
-    // on its worker's loop thread, and every loop in use is one more thread
-    // taking the interpreter lock in turn: spread over many loops, each one
-    // wakes for about one request and hands the lock on, while two loops
-    // already keep it busy, each running several requests a turn.
-    FewLoops,
-  };
-  static constexpr std::size_t kCoroutineWorkers = 2;
-
-  // The worker that takes a new connection for its whole life: among the
-  // workers `spread` allows, the one with the fewest connections (ties taken
-  // in turn), passing over a worker inside its solo connection's call while
-  // another is not.
-  struct Placement {
-    asio::io_context& io;
-    WorkerLease lease;
-  };
-  Placement place_connection(Spread spread = Spread::AllWorkers) noexcept;
   std::size_t workers() const noexcept { return workers_.size(); }
+
+  // A stretch of the current thread that may block (it takes the
+  // interpreter lock). On a worker, the worker counts as out of the
+  // io_context for its length, and a parked one is woken should it be the
+  // last one in; elsewhere it does nothing.
+  class [[nodiscard]] CallScope {
+   public:
+    CallScope() noexcept;
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    Runtime* rt_;
+  };
 
   // Plain handler calls of the connection tasks, combined on the thread
   // that holds the interpreter lock (plain_call.hpp). What is still queued
@@ -255,20 +193,34 @@ class Runtime {
   // pool_mutex_.
   bool start_pool_thread_locked() noexcept;
 
-  // One worker's io_context, kept running until shutdown by its guard.
-  struct WorkerIo {
-    WorkerLease::Word word{0};  // outlives the connection tasks in `io`
-    asio::io_context io{1};     // one thread runs it
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  };
-
-  void run_worker(WorkerIo& own);
+  void run_worker();
+  // Runs the io_context on this thread: handlers, a moment's look for more,
+  // then parks unless it is the last one in, which waits in it.
+  void drive();
+  // Leaves the io_context's count unless this worker is the last one in.
+  bool leave_io() noexcept;
+  // Parks this worker unless it is the last one in the io_context (then
+  // false at once); true once woken.
+  bool park();
+  // Wakes a parked worker, if any, counting it in the io_context.
+  bool wake_one() noexcept;
 
   ThreadHooks hooks_;
-  std::vector<std::unique_ptr<WorkerIo>> ios_;  // one per worker, at least one; destroyed at the end of shutdown()
-  std::atomic<std::size_t> next_io_{0};        // where place_connection starts looking
-  SoloSeats solo_seats_;
-  std::vector<NativeThread> workers_;          // workers_[i] runs ios_[i]
+  // Run by every worker; kept running until shutdown by its guard, and
+  // destroyed at the end of shutdown(), with the handlers still in it.
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<NativeThread> workers_;
+  // Workers in the io_context and not inside a CallScope. A worker leaves
+  // only by parking (never the last) or by a CallScope (which, the last,
+  // first wakes a parked one).
+  std::atomic<std::size_t> in_io_{0};
+  std::mutex park_mutex_;
+  std::condition_variable park_cv_;
+  std::size_t parked_ = 0;   // waiting in park(), not yet handed a wake-up
+  std::size_t wakeups_ = 0;  // handed, not yet taken
+  std::atomic<std::size_t> parked_hint_{0};  // parked_, read without the mutex
+  bool stopping_ = false;
 
   // The blocking pool. A thread that goes idle counts in pool_idle_; a
   // submitter that hands it a job takes it out of pool_idle_ and adds a

@@ -1,6 +1,6 @@
 // The server runtime on its own: worker and blocking-pool threads with their
-// hooks and names, where connections go, idle sleep, spawn_blocking,
-// ForeignWait, and what shutdown drops.
+// hooks and names, liveness while handlers block, idle sleep,
+// spawn_blocking, ForeignWait, and what shutdown drops.
 // The runtime has no interpreter in it: counting hooks stand in for the
 // asyncio ones.
 #include "native/runtime.hpp"
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -131,86 +132,6 @@ TEST_F(RuntimeTest, WorkersRunHooksAndCarryTheirName) {
   EXPECT_EQ(g_stops.load(), 3);
 }
 
-TEST_F(RuntimeTest, ConnectionsGoToTheWorkerWithTheFewest) {
-  auto rt = make(3);
-  auto a = std::make_unique<Runtime::Placement>(rt->place_connection());
-  auto b = std::make_unique<Runtime::Placement>(rt->place_connection());
-  auto c = std::make_unique<Runtime::Placement>(rt->place_connection());
-  // One each, whichever comes first.
-  EXPECT_NE(&a->io, &b->io);
-  EXPECT_NE(&b->io, &c->io);
-  EXPECT_NE(&a->io, &c->io);
-  // A worker whose connection has ended is the only one with the fewest.
-  asio::io_context* freed = &b->io;
-  b.reset();
-  EXPECT_EQ(&rt->place_connection().io, freed);
-  a.reset();
-  c.reset();
-  rt->shutdown();
-}
-
-TEST_F(RuntimeTest, CoroutineConnectionsArePackedTwoToAWorkerOnFewWorkers) {
-  auto rt = make(6);
-  std::vector<Runtime::Placement> held;
-  std::map<asio::io_context*, int> per_worker;
-  auto place = [&] {
-    held.push_back(rt->place_connection(Runtime::Spread::FewLoops));
-    return ++per_worker[&held.back().io];
-  };
-  // Two to a worker before the next one is used...
-  for (std::size_t i = 0; i < 2 * Runtime::kCoroutineWorkers; ++i) {
-    place();
-    EXPECT_EQ(per_worker.size(), i / 2 + 1) << "connection " << i;
-  }
-  // ...and never more workers than that, however many connections come.
-  for (std::size_t i = 0; i < 4 * Runtime::kCoroutineWorkers; ++i) place();
-  EXPECT_EQ(per_worker.size(), Runtime::kCoroutineWorkers);
-  for (const auto& [io, n] : per_worker) EXPECT_EQ(n, 6);
-  held.clear();
-  // Spread over every worker, one each first.
-  per_worker.clear();
-  for (int i = 0; i < 6; ++i) held.push_back(rt->place_connection(Runtime::Spread::AllWorkers));
-  for (const Runtime::Placement& p : held) ++per_worker[&p.io];
-  EXPECT_EQ(per_worker.size(), 6u);
-  held.clear();
-  rt->shutdown();
-}
-
-TEST_F(RuntimeTest, AWorkerInsideASoloCallTakesNoNewConnectionAndOneWorkerIsAlwaysFree) {
-  auto rt = make(3);
-  std::vector<Runtime::Placement> held;
-  for (int i = 0; i < 3; ++i) held.push_back(rt->place_connection());
-  // Each is its worker's only connection; all but one worker may go solo.
-  EXPECT_TRUE(held[0].lease.try_solo());
-  EXPECT_TRUE(held[1].lease.try_solo());
-  EXPECT_FALSE(held[2].lease.try_solo());
-  // New connections go to the worker that is not, past the fewest.
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(rt->place_connection());
-    EXPECT_EQ(&held.back().io, &held[2].io);
-  }
-  held[0].lease.end_solo();
-  held.push_back(rt->place_connection());
-  EXPECT_EQ(&held.back().io, &held[0].io);
-  held[1].lease.end_solo();
-  // A worker with a second connection has no solo call.
-  held.push_back(rt->place_connection());
-  EXPECT_EQ(&held.back().io, &held[1].io);
-  EXPECT_FALSE(held[1].lease.try_solo());
-  held.clear();  // leases go before their workers
-  rt->shutdown();
-
-  // One worker alone may go solo; a connection then still goes to it.
-  auto one = make(1);
-  {
-    Runtime::Placement only = one->place_connection();
-    EXPECT_TRUE(only.lease.try_solo());
-    EXPECT_EQ(&one->place_connection().io, &only.io);
-    only.lease.end_solo();
-  }
-  one->shutdown();
-}
-
 // The times the runtime's threads have slept on something and woken since
 // they started: the voluntary context switches of every thread of this
 // process with the runtime's name.
@@ -228,30 +149,125 @@ std::uint64_t runtime_thread_wakeups() {
   return total;
 }
 
-// Runs a handler on every worker (through a placement on each); whether all
-// have run within 10 s.
-bool run_on_each_worker(Runtime& rt) {
-  std::vector<Runtime::Placement> held;
-  for (std::size_t i = 0; i < rt.workers(); ++i) held.push_back(rt.place_connection());
-  auto left = std::make_shared<std::atomic<std::size_t>>(held.size());
-  for (Runtime::Placement& p : held) asio::post(p.io, [left] { --*left; });
+// Posts `n` handlers; whether all have run within 10 s.
+bool run_handlers(Runtime& rt, std::size_t n) {
+  auto left = std::make_shared<std::atomic<std::size_t>>(n);
+  for (std::size_t i = 0; i < n; ++i) asio::post(rt.io(), [left] { --*left; });
   for (int i = 0; i < 1000 && *left > 0; ++i) std::this_thread::sleep_for(10ms);
   return *left == 0;
 }
 
-TEST_F(RuntimeTest, IdleWorkersSleepUntilWorkComes) {
-  // Once their work is done (and a moment's look for more), workers wait
-  // with no timeout: over half a second none of them wakes. Workers that
-  // woke every few milliseconds would wake hundreds of times.
+// Handlers that hold their threads until released, as Python handlers that
+// block do: inside a CallScope, as the server's calls are.
+class Blockers {
+ public:
+  // Posts `k` of them and waits (bounded) until all hold a thread.
+  bool block(Runtime& rt, std::size_t k) {
+    for (std::size_t i = 0; i < k; ++i) {
+      asio::post(rt.io(), [this] {
+        Runtime::CallScope call;
+        ++inside_;
+        released_.wait_for(20s);
+      });
+    }
+    for (int i = 0; i < 1000 && inside_ < k; ++i) std::this_thread::sleep_for(10ms);
+    return inside_ == k;
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<std::size_t> inside_{0};
+};
+
+TEST_F(RuntimeTest, WithKOfNThreadsBlockedInsideHandlersEveryOtherHandlerRuns) {
+  // Ready handlers are run by any thread not inside a handler: with K of N
+  // workers held, a stream of others (each posting the next, as a
+  // connection's steps do) all run.
+  for (std::size_t n : {2, 4, 8}) {
+    for (std::size_t k = 1; k < n; k += (n > 4 ? 3 : 1)) {
+      SCOPED_TRACE(::testing::Message() << k << " of " << n << " blocked");
+      auto rt = make(n);
+      Blockers held;
+      ASSERT_TRUE(held.block(*rt, k));
+      EXPECT_TRUE(run_handlers(*rt, 200));
+      std::promise<int> chain_end;
+      std::function<void(int)> step = [&](int left) {
+        if (left == 0) return chain_end.set_value(1);
+        asio::post(rt->io(), [&step, left] { step(left - 1); });
+      };
+      asio::post(rt->io(), [&step] { step(100); });
+      EXPECT_EQ(chain_end.get_future().wait_for(10s), std::future_status::ready);
+      held.release();
+      rt->shutdown();
+    }
+  }
+}
+
+TEST_F(RuntimeTest, AHandlerThatBlocksRightAfterTheRuntimeWentIdleLeavesTheNextToAPeer) {
+  // Every worker asleep; a handler that blocks wakes one, and the next one,
+  // posted right behind it, must be run by another.
+  for (std::size_t n : {2, 3}) {
+    auto rt = make(n);
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(::testing::Message() << n << " workers, round " << round);
+      ASSERT_TRUE(run_handlers(*rt, n));
+      std::this_thread::sleep_for(5ms);  // all of them go back to sleep
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      auto follower = std::make_shared<std::promise<void>>();
+      std::future<void> ran = follower->get_future();
+      asio::post(rt->io(), [released] {
+        Runtime::CallScope call;
+        released.wait_for(20s);
+      });
+      asio::post(rt->io(), [follower] { follower->set_value(); });
+      EXPECT_EQ(ran.wait_for(10s), std::future_status::ready);
+      release.set_value();
+    }
+    rt->shutdown();
+  }
+}
+
+TEST_F(RuntimeTest, WithEveryThreadBlockedWorkWaitsAndRunsWhenOneIsFree) {
+  auto rt = make(2);
+  Blockers held;
+  ASSERT_TRUE(held.block(*rt, 2));
+  std::atomic<bool> ran{false};
+  asio::post(rt->io(), [&ran] { ran = true; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran.load());  // nobody is free to run it
+  held.release();
+  for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran.load());
+  rt->shutdown();
+}
+
+TEST_F(RuntimeTest, IdleWorkersSleepUntilWorkComesAndSoDoTheFreeOnesWhileOneIsBlocked) {
+  // Once their work is done, workers wait with no timeout: over half a
+  // second none of them wakes (workers that woke every few milliseconds
+  // would wake hundreds of times). The same holds with one held inside a
+  // handler that blocks, and they still wake for work.
   for (std::size_t n : {1, 8, 32}) {
     SCOPED_TRACE(n);
     auto rt = make(n);
-    for (int round = 0; round < 3; ++round) ASSERT_TRUE(run_on_each_worker(*rt));
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(run_handlers(*rt, n));
     std::this_thread::sleep_for(50ms);
-    const std::uint64_t before = runtime_thread_wakeups();
+    std::uint64_t before = runtime_thread_wakeups();
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(runtime_thread_wakeups() - before, 4u);
-    EXPECT_TRUE(run_on_each_worker(*rt));  // and they still wake for work
+    if (n > 1) {
+      Blockers held;
+      ASSERT_TRUE(held.block(*rt, 1));
+      std::this_thread::sleep_for(50ms);
+      before = runtime_thread_wakeups();
+      std::this_thread::sleep_for(500ms);
+      EXPECT_LT(runtime_thread_wakeups() - before, 4u);
+      EXPECT_TRUE(run_handlers(*rt, n));
+      held.release();
+    }
+    EXPECT_TRUE(run_handlers(*rt, n));
     rt->shutdown();
   }
 }

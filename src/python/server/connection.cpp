@@ -148,7 +148,11 @@ asio::awaitable<CoroutineOutcome> call_coroutine_function(const ConnectionContex
   // The loop is looked up before the call, so that it is this thread's; a
   // failure is reported only after the handler has been called, as it would
   // be if the lookup came after.
-  if (auto ready = ensure_current_worker_python_asyncio(); !ready) {
+  if (auto ready = [] {
+        Runtime::CallScope may_wait;  // for the loop thread, which needs the interpreter lock
+        return ensure_current_worker_python_asyncio();
+      }();
+      !ready) {
     call->loop_error = std::move(ready).error();
   } else if (!(call->locals = current_task_locals())) {
     call->loop_error = kLoopNotBound;

@@ -1,6 +1,5 @@
 #include "python/server/plain_call.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -23,23 +22,6 @@ namespace {
 // to resume their connections: their replies are not held back for long
 // behind later calls, and the lock is taken once for several.
 constexpr std::size_t kBatch = 8;
-
-// How long a runner whose queue has run dry waits for more before it leaves
-// (the role, and its pool thread's sleep): a call that comes within it costs
-// no wake-up.
-constexpr auto kLinger = std::chrono::microseconds(30);
-
-// Whether work was queued within kLinger.
-bool linger_for_work(const CombiningQueue& queue) {
-  const auto until = std::chrono::steady_clock::now() + kLinger;
-  do {
-    for (int i = 0; i < 64; ++i) {
-      if (queue.has_work()) return true;
-      __builtin_ia32_pause();
-    }
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
-}
 
 // The call under the interpreter lock (`locked`), or its quiet end when the
 // interpreter could not be entered. Throws nothing, so the runner's role
@@ -71,30 +53,32 @@ void run_call(PlainCall& call, bool locked) {
   }
 }
 
-void run_as_runner(Runtime& rt, bool standby);
+void run_as_runner(Runtime& rt, PlainCall* own, bool standby);
 
-// A pool thread to run queued calls: a runner, or a standby that first waits
-// for the lock. Should no pool thread be had, a worker, as a last resort.
-void start_runner(Runtime& rt, bool standby) {
-  if (rt.try_spawn_blocking([&rt, standby] { run_as_runner(rt, standby); })) return;
+// A thread that waits for the lock and then runs as a runner: a pool thread,
+// so that no worker sleeps on the lock (or, should none be had, a worker).
+void start_standby(Runtime& rt) {
+  if (rt.try_spawn_blocking([&rt] { run_as_runner(rt, nullptr, true); })) return;
   try {
-    asio::post(rt.io(), [&rt, standby] { run_as_runner(rt, standby); });
+    asio::post(rt.io(), [&rt] { run_as_runner(rt, nullptr, true); });
   } catch (const std::bad_alloc&) {
-    if (standby) rt.interpreter_queue().standby_lost();
-    // A runner that cannot be started leaves the role with nobody: the next
-    // push finds it taken for good. Only memory running out gets here.
+    rt.interpreter_queue().standby_lost();
   }
 }
 
-// A runner's turns: each takes the lock, runs queued calls, at most kBatch,
-// and lets the lock go, until nothing is left for it. A standby first waits
-// for the lock. A call's outcome is handed back before the next call begins
-// (which may block: no reply waits behind it), and the last one's after the
-// lock has been let go.
-void run_as_runner(Runtime& rt, bool standby) {
+// A runner's turns: each takes the lock, runs `own` (when there is one, its
+// outcome left in it for the caller) and queued calls, at most kBatch in
+// all, and lets the lock go, until nothing is left for it. A standby first
+// waits for the lock. A queued call's outcome is handed back before the next
+// call begins (which may block: no reply waits behind it), and the last
+// one's after the lock has been let go. With `own` done and more queued, the
+// role is handed to a runner posted to the io_context, so that `own`'s
+// connection (whose task is running this) goes on with its reply.
+void run_as_runner(Runtime& rt, PlainCall* own, bool standby) {
   CombiningQueue& queue = rt.interpreter_queue();
   for (;;) {
     QueuedWork* last = nullptr;  // run, its outcome not yet handed back
+    const bool had_own = own != nullptr;
     // Inside a park: a finalizing interpreter may end this thread in there.
     core::park_if_ended([&] {
       RuntimeThreadGil gil;
@@ -104,9 +88,18 @@ void run_as_runner(Runtime& rt, bool standby) {
       }
       const bool locked = static_cast<bool>(gil);
       bool needs_standby = false;
+      std::size_t ran = 0;
+      if (own != nullptr) {
+        queue.call_begins(needs_standby);
+        if (needs_standby) start_standby(rt);
+        run_call(*own, locked);
+        queue.call_ends();
+        own = nullptr;
+        ran = 1;
+      }
       QueuedWork* work = nullptr;
-      for (std::size_t ran = 0; ran < kBatch && queue.pop(work, needs_standby); ++ran) {
-        if (needs_standby) start_runner(rt, true);
+      for (; ran < kBatch && queue.pop(work, needs_standby); ++ran) {
+        if (needs_standby) start_standby(rt);
         if (last != nullptr) std::exchange(last, nullptr)->finish();
         work->run(locked);
         queue.call_ends();
@@ -114,26 +107,18 @@ void run_as_runner(Runtime& rt, bool standby) {
       }
     });
     if (last != nullptr) last->finish();  // `last` may be gone from here on
-    if (!queue.has_work() && linger_for_work(queue)) continue;
     if (queue.leave() == CombiningQueue::Leave::Left) return;
+    if (had_own) {
+      try {
+        // Dropped unrun at shutdown, it leaves the queue to the runtime,
+        // which drops what is queued.
+        asio::post(rt.io(), [&rt] { run_as_runner(rt, nullptr, false); });
+        return;
+      } catch (const std::bad_alloc&) {
+        // Nobody to hand over to: go on here.
+      }
+    }
   }
-}
-
-// A worker's own connection's call, the only connection it serves, run on
-// the worker itself. Calls queued meanwhile go to a pool runner: the worker
-// runs no other connection's call, which might block while its own reply
-// waits.
-void run_solo(Runtime& rt, PlainCall& own) {
-  CombiningQueue& queue = rt.interpreter_queue();
-  core::park_if_ended([&] {
-    RuntimeThreadGil gil;
-    bool needs_standby = false;
-    queue.call_begins(needs_standby);
-    if (needs_standby) start_runner(rt, true);
-    run_call(own, static_cast<bool>(gil));
-    queue.call_ends();
-  });
-  if (queue.leave() == CombiningQueue::Leave::Continue) start_runner(rt, false);  // the role goes with it
 }
 
 }  // namespace
@@ -156,13 +141,10 @@ void PlainCall::drop() noexcept {
 }
 
 bool run_plain_call_here(PlainCall& call) {
-  const WorkerLease& lease = call.ctx.lease;
-  if (!lease.try_solo()) return false;
   Runtime& rt = *call.ctx.runtime;
-  const bool ran = rt.interpreter_queue().enter();
-  if (ran) run_solo(rt, call);
-  lease.end_solo();
-  return ran;
+  if (!rt.interpreter_queue().enter()) return false;
+  run_as_runner(rt, &call, false);
+  return true;
 }
 
 asio::awaitable<void> queue_plain_call(PlainCall& call) {
@@ -174,8 +156,8 @@ asio::awaitable<void> queue_plain_call(PlainCall& call) {
         call.resume = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };
         switch (rt.interpreter_queue().push(call)) {
           case CombiningQueue::Push::Queued: return;
-          case CombiningQueue::Push::Run: start_runner(rt, false); return;
-          case CombiningQueue::Push::Standby: start_runner(rt, true); return;
+          case CombiningQueue::Push::Run: run_as_runner(rt, nullptr, false); return;
+          case CombiningQueue::Push::Standby: start_standby(rt); return;
           case CombiningQueue::Push::Closed: {
             // The handler, and the connection task with it, go here.
             std::move_only_function<void()> dropped = std::move(call.resume);
