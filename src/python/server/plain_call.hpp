@@ -1,10 +1,10 @@
 // A plain (non-coroutine) handler's call, made by a connection task. The
-// interpreter lock is held for the whole call (argument conversion, the call,
-// the reply's encoding), on a runtime worker thread. Calls of a runtime's
-// connections that arrive while another worker is running Python are
-// combined on that worker (combining_queue.hpp): it runs them under the one
-// lock it holds and resumes each connection with its reply, instead of every
-// worker sleeping on the lock in turn.
+// interpreter lock is held for the call (argument conversion, the call, the
+// reply's encoding unless PlainReply defers it), on a runtime worker thread.
+// Calls of a runtime's connections that arrive while another worker is
+// running Python are combined on that worker (combining_queue.hpp): it runs
+// them under the one lock it holds and resumes each connection with its
+// reply, instead of every worker sleeping on the lock in turn.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "python/serde/native.hpp"
 #include "python/server/context.hpp"
+#include "python/server/handler.hpp"
 #include "python/types/service.hpp"
 
 namespace brovane::python::server {
@@ -27,10 +28,11 @@ struct PlainCall {
   const std::string& name;
   std::int32_t seqid;
   serde::NativeStructValue& values;  // taken apart by the call
-  // Once run: the reply (a Reply, or an Exception of type 6), or nothing
-  // when the interpreter can no longer be entered and the connection is to
-  // end quietly.
-  std::optional<std::string> reply;
+  // Once run: the reply (a Reply, or an Exception of type 6), finished by
+  // the connection without the interpreter lock, or nothing when the
+  // interpreter can no longer be entered and the connection is to end
+  // quietly.
+  std::optional<PlainReply> reply;
 };
 
 // Runs `call` on this thread and returns true, when no other worker is
