@@ -9,13 +9,14 @@ another struct, and arguments that the handler keeps while returning
 something else.
 """
 
+import threading
 import unittest
 
-from server_harness import Conn, ServerCase, parse
-from wire import (CALL, REPLY, T_I32, T_I64, T_LIST, T_MAP, T_STRING, T_STRUCT, app_exception, compact_message,
-                  field, i32, i64, json_message, message, string)
-
 from brovane import ProtocolType
+
+from server_harness import Conn, ServerCase, parse
+from wire import (CALL, REPLY, TIMEOUT, T_I32, T_I64, T_LIST, T_MAP, T_STRING, T_STRUCT, app_exception,
+                  compact_message, field, i32, i64, json_message, message, string)
 
 IDL = """
 struct Point { 1: i32 x, 2: i32 y }
@@ -76,8 +77,8 @@ class ReplyEncodingTest(ServerCase):
         with Conn(port) as c:
             return [c.call(r) for r in requests]
 
-    def echo(self, handler, body=ITEM):
-        return self.calls({"echo": handler}, [message("echo", CALL, 1, field(T_STRUCT, 1, body) + b"\x00")])[0]
+    def echo(self, handler):
+        return self.calls({"echo": handler}, [message("echo", CALL, 1, field(T_STRUCT, 1, ITEM) + b"\x00")])[0]
 
     def test_argument_returned_unchanged_in_each_protocol(self):
         self.assertEqual(self.echo(lambda item: item), reply("echo", ITEM))
@@ -203,6 +204,34 @@ class ReplyEncodingTest(ServerCase):
                           reply("pick", other, 2), reply("pick", ITEM, 3)])
         self.assertEqual([(k.id, k.values, k.name, k.origin.x) for k in kept],
                          [(7, [1, -2, 3], "n", 9), (7, [1, -2, 3], "n", 9), (8, [5], "o", 9)])
+
+
+    def test_many_connections_at_once(self):
+        # Calls of connections whose turn comes while another worker runs
+        # Python are run by that worker; each connection still finishes its
+        # own reply.
+        port = self.start(self.parser, "Svc", {"echo": lambda item: item}, workers=4)
+        errors = []
+
+        def run(k):
+            try:
+                with Conn(port) as c:
+                    for n in range(50):
+                        body = b"".join(item_fields(id_=k * 1000 + n, name="c%d" % k)) + b"\x00"
+                        got = c.call(message("echo", CALL, n, field(T_STRUCT, 1, body) + b"\x00"))
+                        if got != reply("echo", body, n):
+                            errors.append((k, n, got))
+                            return
+            except BaseException as e:
+                errors.append((k, repr(e)))
+
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(TIMEOUT * 3)
+            self.assertFalse(t.is_alive())
+        self.assertEqual(errors, [])
 
 
 if __name__ == "__main__":

@@ -357,20 +357,20 @@ constexpr std::string_view kWriteErrorPrefix = "Write error: ";
 // the OSError that encoding would have raised.
 template <protocol::OutputProtocol W>
 std::expected<std::string, std::string> encode_deferred(W& w, const PlainReply::DeferredResult& r) {
-#define BRV_DEFERRED(expr, prefix)                                                \
-  do {                                                                            \
-    if (auto&& brv_deferred_r_ = (expr); !brv_deferred_r_) [[unlikely]]           \
-      return std::unexpected(os_error_display_text(prefix, brv_deferred_r_.error().display())); \
+#define BRV_DEFERRED(expr, prefix)                                                                \
+  do {                                                                                            \
+    if (auto&& brv_deferred_r_ = (expr); !brv_deferred_r_) [[unlikely]]                           \
+      return std::unexpected(os_error_display_text((prefix), brv_deferred_r_.error().display())); \
   } while (0)
   BRV_DEFERRED(begin_reply(w, r.name, MessageType::Reply, r.seqid), "");
   BRV_DEFERRED(w.write_field_begin(protocol::FieldHeader{serde::thrift_type_to_ttype(*r.return_type), 0}), "");
   BRV_DEFERRED(w.write_struct_begin(), "");
   for (const ThriftField& f : r.descriptor->fields) {
-    const std::optional<ast::ThriftValue>& v = r.values[f.slot];
-    if (!v) continue;
+    if (f.slot >= r.values.size() || !r.values[f.slot]) continue;
+    const ast::ThriftValue& v = *r.values[f.slot];
     BRV_DEFERRED(w.write_field_begin(protocol::FieldHeader{serde::thrift_type_to_ttype(f.field_type), f.id}),
                  kWriteErrorPrefix);
-    if (auto s = serde::write_thrift_value(w, *v, *r.struct_map); !s) [[unlikely]]
+    if (auto s = serde::write_thrift_value(w, v, *r.struct_map); !s) [[unlikely]]
       return std::unexpected(os_error_display_text(kWriteErrorPrefix, s.error().text));
   }
   BRV_DEFERRED(w.write_field_stop(), "");
@@ -380,9 +380,6 @@ std::expected<std::string, std::string> encode_deferred(W& w, const PlainReply::
 #undef BRV_DEFERRED
   return w.take();
 }
-
-// Frees a value as an instance's store does: a list of numbers whole.
-void free_value(ast::ThriftValue& v) noexcept { types::drop_plain_items(v); }
 
 // A runtime thread's Python thread state, kept from its first entry to the
 // thread's end: one PyGILState_Ensure left unmatched keeps the state alive
@@ -513,15 +510,16 @@ Result<PlainReply> invoke_plain_handler(const PyThriftMethod& method, const Call
 }
 
 std::optional<std::string> PlainReply::finish() && {
-  // Taken over, so that every native value held goes by the end of this call.
+  // Taken over, so that every native value held goes by the end of this
+  // call; lists of numbers are freed whole, as an instance's store does.
   PlainReply self(std::move(*this));
   struct Free {
     PlainReply& r;
     ~Free() {
       if (r.deferred)
         for (auto& v : r.deferred->values)
-          if (v) free_value(*v);
-      for (auto& v : r.released) free_value(v);
+          if (v) types::drop_plain_items(*v);
+      for (auto& v : r.released) types::drop_plain_items(v);
     }
   } free{self};
   try {
