@@ -242,9 +242,13 @@ void keep_values_of_last_reference(PyObject* o, std::vector<ast::ThriftValue>& o
 // repeated name (the later value wins) goes through a dict. A handler that
 // is still running when the interpreter finalizes leaves this thread parked
 // inside the call. With `released`, the stored values of the argument
-// instances that nothing else holds after the call are moved there.
-Result<Ref> call_handler(PyObject* handler, const PyThriftMethod& method, serde::NativeStructValue& values,
-                         const types::StructMap& map, std::vector<ast::ThriftValue>* released) {
+// instances that nothing else holds after the call are moved there. Inlined
+// into both callers: left out of line, GCC 12 with the sanitizers reports the
+// string of the CallOutcome that invoke_python_handler returns as maybe
+// uninitialized.
+[[gnu::always_inline]] inline Result<Ref> call_handler(PyObject* handler, const PyThriftMethod& method,
+                                                       serde::NativeStructValue& values, const types::StructMap& map,
+                                                       std::vector<ast::ThriftValue>* released) {
   const std::size_t n = method.arguments.size();
   if (n == 0) return core::checked(core::park_if_ended([&] { return PyObject_CallNoArgs(handler); }));
 
