@@ -525,7 +525,7 @@ std::optional<std::string> PlainReply::finish() && {
           if (v) types::drop_plain_items(*v);
       for (auto& v : r.released) types::drop_plain_items(v);
     }
-  } free{self};
+  } freed{self};
   try {
     if (!self.deferred) return std::move(self.bytes);
     const DeferredResult& r = *self.deferred;

@@ -1,10 +1,9 @@
 // Calling the registered Python callable of a request and turning what it
 // does into the request's outcome: the finished bytes of a Reply, an
-// awaitable still to run (coroutine functions), a plain function's Reply
-// to be encoded after the interpreter lock is given up (PlainReply), or a
-// Python error. Also the
-// server's reply encoders and the text every type 6 application exception
-// made from a Python error carries.
+// awaitable still to run (coroutine functions), a plain function's Reply to
+// be encoded after the interpreter lock is given up (PlainReply), or a
+// Python error. Also the server's reply encoders and the text every type 6
+// application exception made from a Python error carries.
 #pragma once
 
 #include <Python.h>
@@ -110,9 +109,6 @@ struct PlainReply {
 
   PlainReply() = default;
   explicit PlainReply(std::string message) noexcept : bytes(std::move(message)) {}
-  PlainReply(PlainReply&&) noexcept = default;
-  PlainReply& operator=(PlainReply&&) noexcept = default;
-  ~PlainReply() = default;
 
   // The message: the finished bytes, or the deferred Reply encoded now, a
   // failure of which becomes the type 6 application exception that the
