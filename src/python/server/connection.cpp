@@ -6,6 +6,7 @@
 // takes it on this thread only for its loop's first call.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,9 +63,10 @@ struct Dispatched {
 // A plain call's outcome as the connection's next step. Without a reply the
 // interpreter is going away: end quietly rather than enter a closing one.
 void finish_plain_call(Dispatched& d, PlainCall& call) {
-  if (call.reply) {
+  std::optional<std::string> reply = call.reply ? std::move(*call.reply).finish() : std::nullopt;
+  if (reply) {
     d.kind = Dispatched::Kind::Reply;
-    d.reply = std::move(*call.reply);
+    d.reply = std::move(*reply);
   } else {
     d.kind = Dispatched::Kind::End;
     d.error = IoError::from_kind(IoErrorKind::BrokenPipe);
@@ -165,6 +167,11 @@ asio::awaitable<CoroutineOutcome> call_coroutine_function(const ConnectionContex
 
 }  // namespace
 
+// GCC 12 takes the coroutine frame's allocation (asio's aligned_alloc, freed
+// by the frame's own operator delete) for a mismatched pair, depending on
+// how much of this function it inlines; the pair is asio's and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<void, IoError>> handle_connection(Socket socket, ConnectionContext ctx) {
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -210,5 +217,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(Socket socket, C
     if (!sent) co_return std::unexpected(std::move(sent).error());
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace brovane::python::server

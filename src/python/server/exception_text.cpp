@@ -8,6 +8,20 @@
 
 namespace brovane::python::server {
 
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto err = protocol::validate_utf8(bytes);
+    if (!err) {
+      out.append(bytes);
+      break;
+    }
+    out.append(bytes.substr(0, err->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    const std::size_t skip = err->error_len ? *err->error_len : bytes.size() - err->valid_up_to;
+    bytes.remove_prefix(err->valid_up_to + skip);
+  }
+}
+
 namespace {
 
 using core::Ref;
@@ -52,17 +66,7 @@ void append_utf8(std::string& out, PyObject* s, Repair repair) {
     out.append(rest);
     return;
   }
-  while (!rest.empty()) {
-    const auto err = protocol::validate_utf8(rest);
-    if (!err) {
-      out.append(rest);
-      break;
-    }
-    out.append(rest.substr(0, err->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    const std::size_t skip = err->error_len ? *err->error_len : rest.size() - err->valid_up_to;
-    rest.remove_prefix(err->valid_up_to + skip);
-  }
+  append_lossy_utf8(out, rest);
 }
 
 void append_type_name(std::string& out, PyObject* exc, const Form& form) {

@@ -19,6 +19,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 #include "python/core/status.hpp"
 
@@ -34,5 +35,9 @@ std::string exception_display_text(PyObject* exception);
 
 // A console line's text for the pending exception, which is cleared.
 std::string pending_error_console_text();
+
+// Appends `bytes` with each ill-formed part of UTF-8 replaced by U+FFFD, as
+// the interpreter's lenient UTF-8 decoder does. Needs no interpreter lock.
+void append_lossy_utf8(std::string& out, std::string_view bytes);
 
 }  // namespace brovane::python::server

@@ -1,7 +1,10 @@
 #include "python/server/handler.hpp"
 
 #include <array>
+#include <expected>
 #include <new>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -12,6 +15,9 @@
 #include "python/serde/convert.hpp"
 #include "python/serde/ttype.hpp"
 #include "python/serde/write.hpp"
+#include "python/serde/write_stored.hpp"
+#include "python/types/instance_data.hpp"
+#include "python/types/struct_instance.hpp"
 
 namespace brovane::python::server {
 
@@ -168,13 +174,46 @@ core::Status convert_arguments(const PyThriftMethod& method, serde::NativeStruct
   return {};
 }
 
+static_assert(std::is_nothrow_move_constructible_v<ast::ThriftValue>);
+
+// Moves the stored values of `o` to the end of `out` when `o` is a struct
+// instance whose only reference the caller is about to drop: freed with
+// `out`, later and without the interpreter lock, rather than by the drop.
+// Anything else, or no memory for `out`, is left to the drop.
+void keep_values_of_last_reference(PyObject* o, std::vector<ast::ThriftValue>& out) noexcept {
+  if (o == nullptr || Py_REFCNT(o) != 1 || !Py_IS_TYPE(o, types::struct_instance_type())) return;
+  if (!core::has_thread_state()) [[unlikely]]
+    return;  // ended and unwound: the object is left alone
+  types::ThriftStructInstanceObject* inst = types::as_struct_instance(o);
+  core::ExclusiveBorrow borrow(inst->borrow);
+  if (!borrow) return;
+  std::size_t present = 0;
+  for (const auto& v : inst->value.thrift_values) present += v.has_value();
+  if (present == 0) return;
+  try {
+    out.reserve(out.size() + present);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (auto& v : inst->value.thrift_values) {
+    if (!v) continue;
+    out.push_back(std::move(*v));
+    v.reset();
+  }
+}
+
 // Calls `handler` with the arguments as keywords. When every argument has a
 // name of its own they go as a vectorcall with interned keyword names; a
 // repeated name (the later value wins) goes through a dict. A handler that
 // is still running when the interpreter finalizes leaves this thread parked
-// inside the call.
-Result<Ref> call_handler(PyObject* handler, const PyThriftMethod& method, serde::NativeStructValue& values,
-                         const types::StructMap& map) {
+// inside the call. With `released`, the stored values of the argument
+// instances that nothing else holds after the call are moved there. Inlined
+// into both callers: left out of line, GCC 12 with the sanitizers reports the
+// string of the CallOutcome that invoke_python_handler returns as maybe
+// uninitialized.
+[[gnu::always_inline]] inline Result<Ref> call_handler(PyObject* handler, const PyThriftMethod& method,
+                                                       serde::NativeStructValue& values, const types::StructMap& map,
+                                                       std::vector<ast::ThriftValue>* released) {
   const std::size_t n = method.arguments.size();
   if (n == 0) return core::checked(core::park_if_ended([&] { return PyObject_CallNoArgs(handler); }));
 
@@ -189,10 +228,14 @@ Result<Ref> call_handler(PyObject* handler, const PyThriftMethod& method, serde:
   struct Release {
     PyObject** argv;
     std::size_t n;
+    std::vector<ast::ThriftValue>* released;
     ~Release() {
-      for (std::size_t i = 0; i < n; ++i) core::drop_reference(argv[i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (released != nullptr) keep_values_of_last_reference(argv[i], *released);
+        core::drop_reference(argv[i]);
+      }
     }
-  } release{argv, n};
+  } release{argv, n, released};
   BRV_CHECK(convert_arguments(method, values, map, distinct, argv));
 
   if (distinct) {
@@ -232,6 +275,78 @@ protocol::PResult<std::string> encode_exception(W& w, std::string_view name, std
   BRV_TRY_VOID(w.write_i32(type));
   BRV_TRY_VOID(w.write_field_end());
   BRV_TRY_VOID(end_reply(w));
+  return w.take();
+}
+
+// The stored values of `result` by slot, moved out, when its Reply may be
+// encoded from them alone (see PlainReply): nothing else refers to it, it is
+// of the exact instance class with the slots of `d`, and no field holds a
+// Python object but None, whose field keeps its stored value (the field is
+// left out). Nothing, and `result` unchanged, otherwise.
+std::optional<std::vector<std::optional<ast::ThriftValue>>> take_result_values(PyObject* result,
+                                                                                const types::ThriftStruct& d) {
+  if (Py_REFCNT(result) != 1 || !Py_IS_TYPE(result, types::struct_instance_type())) return std::nullopt;
+  types::ThriftStructInstanceObject* inst = types::as_struct_instance(result);
+  core::ExclusiveBorrow borrow(inst->borrow);
+  if (!borrow) return std::nullopt;
+  types::InstanceData& data = inst->value;
+  if (!d.field_names || data.field_names().get() != d.field_names.get()) return std::nullopt;
+  const std::size_t slots = d.field_names->slot_count();
+  if (data.thrift_values.size() != slots || data.py_values.size() != slots) return std::nullopt;
+  for (PyObject* o : data.py_values)
+    if (o != nullptr && o != Py_None) return std::nullopt;
+  std::optional<std::vector<std::optional<ast::ThriftValue>>> values;
+  try {
+    values.emplace(slots);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // encoded under the lock, as if it were not taken
+  }
+  for (std::size_t s = 0; s < slots; ++s) {
+    if (data.py_values[s] != nullptr || !data.thrift_values[s]) continue;
+    (*values)[s] = std::move(data.thrift_values[s]);
+    data.thrift_values[s].reset();
+  }
+  return values;
+}
+
+// The text of the OSError that a writer failure raises under the lock: the
+// error's text, after `prefix`, with ill-formed UTF-8 replaced.
+std::string os_error_display_text(std::string_view prefix, std::string_view text) {
+  std::string out = "OSError: ";
+  out += prefix;
+  append_lossy_utf8(out, text);
+  return out;
+}
+
+constexpr std::string_view kWriteErrorPrefix = "Write error: ";
+
+// The Reply of a deferred result, written by the same writer operations in
+// the same order as encode_result writes an instance of the declared struct
+// whose fields hold stored values only; a failure is the display text of
+// the OSError that encoding would have raised.
+template <protocol::OutputProtocol W>
+std::expected<std::string, std::string> encode_deferred(W& w, const PlainReply::DeferredResult& r) {
+#define BRV_DEFERRED(expr, prefix)                                                                \
+  do {                                                                                            \
+    if (auto&& brv_deferred_r_ = (expr); !brv_deferred_r_) [[unlikely]]                           \
+      return std::unexpected(os_error_display_text((prefix), brv_deferred_r_.error().display())); \
+  } while (0)
+  BRV_DEFERRED(begin_reply(w, r.name, MessageType::Reply, r.seqid), "");
+  BRV_DEFERRED(w.write_field_begin(protocol::FieldHeader{serde::thrift_type_to_ttype(*r.return_type), 0}), "");
+  BRV_DEFERRED(w.write_struct_begin(), "");
+  for (const ThriftField& f : r.descriptor->fields) {
+    if (f.slot >= r.values.size() || !r.values[f.slot]) continue;
+    const ast::ThriftValue& v = *r.values[f.slot];
+    BRV_DEFERRED(w.write_field_begin(protocol::FieldHeader{serde::thrift_type_to_ttype(f.field_type), f.id}),
+                 kWriteErrorPrefix);
+    if (auto s = serde::write_thrift_value(w, v, *r.struct_map); !s) [[unlikely]]
+      return std::unexpected(os_error_display_text(kWriteErrorPrefix, s.error().text));
+  }
+  BRV_DEFERRED(w.write_field_stop(), "");
+  BRV_DEFERRED(w.write_struct_end(), "");
+  BRV_DEFERRED(w.write_field_end(), "");
+  BRV_DEFERRED(end_reply(w), "");
+#undef BRV_DEFERRED
   return w.take();
 }
 
@@ -287,7 +402,7 @@ Result<CallOutcome> invoke_python_handler(const PyThriftMethod& method, const Ca
   const Ref handler = Ref::borrow(it->second.handler);
   const bool is_async = it->second.is_async;
 
-  Result<Ref> result = call_handler(handler.get(), method, values, ctx.struct_map);
+  Result<Ref> result = call_handler(handler.get(), method, values, ctx.struct_map, nullptr);
   if (!result) [[unlikely]] {
     if (result.error().kind != core::ErrorKind::PyErrSet) return std::unexpected(std::move(result).error());
     return map_raised_exception(method, ctx, name, seqid);
@@ -296,6 +411,67 @@ Result<CallOutcome> invoke_python_handler(const PyThriftMethod& method, const Ca
   BRV_ASSIGN(std::string bytes, build_reply_body(method.return_type, result->get(), ctx.struct_map, ctx.protocol,
                                                  name, seqid));
   return CallOutcome{CallOutcome::Reply{std::move(bytes)}};
+}
+
+Result<PlainReply> invoke_plain_handler(const PyThriftMethod& method, const CallContext& ctx, std::string_view name,
+                                        serde::NativeStructValue&& values, std::int32_t seqid) {
+  const auto it = ctx.handlers.find(name);
+  if (it == ctx.handlers.end()) [[unlikely]]
+    return core::panic("handler checked above");
+  const Ref handler = Ref::borrow(it->second.handler);
+
+  PlainReply reply;
+  Result<Ref> result = call_handler(handler.get(), method, values, ctx.struct_map, &reply.released);
+  reply.arguments = std::move(values);
+  if (!result) [[unlikely]] {
+    if (result.error().kind != core::ErrorKind::PyErrSet) return std::unexpected(std::move(result).error());
+    BRV_ASSIGN(CallOutcome mapped, map_raised_exception(method, ctx, name, seqid));
+    reply.bytes = std::move(std::get<CallOutcome::Reply>(mapped.v).bytes);
+    return reply;
+  }
+  if (it->second.is_async) [[unlikely]]
+    return core::runtime_error("plain handler returned an awaitable");
+
+  const ast::ThriftType& return_type = method.return_type;
+  if (const auto* s = return_type.get_if<ast::ThriftType::Struct>(); s != nullptr && !is_void(return_type)) {
+    const types::StructMapData& map = *ctx.struct_map;
+    if (const auto d = map.find(s->name); d != map.end()) {
+      if (auto taken = take_result_values(result->get(), d->second)) {
+        reply.deferred.emplace(PlainReply::DeferredResult{&return_type, &d->second, &map, ctx.protocol, name, seqid,
+                                                          std::move(*taken)});
+        return reply;  // the emptied instance goes here, under the lock
+      }
+    }
+  }
+  BRV_ASSIGN(std::string bytes, build_reply_body(return_type, result->get(), ctx.struct_map, ctx.protocol, name,
+                                                 seqid));
+  reply.bytes = std::move(bytes);
+  return reply;
+}
+
+std::optional<std::string> PlainReply::finish() && {
+  // Taken over, so that every native value held goes by the end of this
+  // call; lists of numbers are freed whole, as an instance's store does.
+  PlainReply self(std::move(*this));
+  struct Free {
+    PlainReply& r;
+    ~Free() {
+      if (r.deferred)
+        for (auto& v : r.deferred->values)
+          if (v) types::drop_plain_items(*v);
+      for (auto& v : r.released) types::drop_plain_items(v);
+    }
+  } freed{self};
+  try {
+    if (!self.deferred) return std::move(self.bytes);
+    const DeferredResult& r = *self.deferred;
+    auto encoded = serde::with_writer(r.protocol, kResultReserve, {0}, [&](auto& w) { return encode_deferred(w, r); });
+    if (encoded) [[likely]]
+      return std::move(*encoded);
+    return build_exception_reply(r.protocol, r.name, r.seqid, kInternalError, encoded.error());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // out of memory: the connection ends, as under the lock
+  }
 }
 
 }  // namespace brovane::python::server

@@ -1,7 +1,8 @@
 // Calling the registered Python callable of a request and turning what it
 // does into the request's outcome: the finished bytes of a Reply, an
-// awaitable still to run (coroutine functions), or a Python error. Also the
-// server's reply encoders, and (exception_text.hpp) the text every type 6
+// awaitable still to run (coroutine functions), a plain function's Reply to
+// be encoded after the interpreter lock is given up (PlainReply), or a
+// Python error. Also the server's reply encoders and the text every type 6
 // application exception made from a Python error carries.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "parser/ast.hpp"
 #include "python/core/ref.hpp"
@@ -81,6 +83,58 @@ struct CallContext {
 core::Result<CallOutcome> invoke_python_handler(const types::PyThriftMethod& method, const CallContext& ctx,
                                                 std::string_view name, serde::NativeStructValue&& values,
                                                 std::int32_t seqid);
+
+// What a plain function's call leaves for its connection to finish without
+// the interpreter lock: the finished bytes of a message (a Reply, or the
+// Exception message of a failure) or a Reply whose result is still to be
+// encoded from native values, and the native values of the request's
+// arguments, freed with it.
+//
+// The result is encoded later only when nothing but these values can decide
+// its bytes: it is a struct instance of the declared result struct (the
+// exact class, laid out by that struct's descriptor) that nothing else
+// refers to once the call's arguments are released, and none of whose fields
+// holds a Python object other than None (which leaves the field out). Its
+// stored values are then moved out under the lock, and the instance, empty,
+// goes there too. Every other result is encoded under the lock.
+struct PlainReply {
+  // A Reply of the declared result struct, its fields in the slots of the
+  // descriptor's field names.
+  struct DeferredResult {
+    const parser::ast::ThriftType* return_type = nullptr;
+    const types::ThriftStruct* descriptor = nullptr;
+    const types::StructMapData* struct_map = nullptr;
+    types::ProtocolType protocol = types::ProtocolType::Binary;
+    std::string_view name;  // the request's, which outlives the reply
+    std::int32_t seqid = 0;
+    std::vector<std::optional<parser::ast::ThriftValue>> values;
+  };
+
+  PlainReply() = default;
+  explicit PlainReply(std::string message) noexcept : bytes(std::move(message)) {}
+
+  // The message: the finished bytes, or the deferred Reply encoded now, a
+  // failure of which becomes the type 6 application exception that the
+  // encoding under the lock would have made ("OSError: ..."). Frees every
+  // native value held. Needs no interpreter lock. Nothing when memory runs
+  // out, as under the lock.
+  std::optional<std::string> finish() &&;
+
+  std::string bytes;  // the message, unless `deferred` holds one
+  std::optional<DeferredResult> deferred;
+  // What the call left of the request's arguments, and the stored values of
+  // argument instances that the call's end released for the last time.
+  serde::NativeStructValue arguments;
+  std::vector<parser::ast::ThriftValue> released;
+};
+
+// invoke_python_handler for a plain function, with the result's encoding
+// left to PlainReply::finish where it can be (see PlainReply). A coroutine
+// function fails with RuntimeError "plain handler returned an awaitable"
+// once called. Needs the interpreter lock; the reply, none.
+core::Result<PlainReply> invoke_plain_handler(const types::PyThriftMethod& method, const CallContext& ctx,
+                                              std::string_view name, serde::NativeStructValue&& values,
+                                              std::int32_t seqid);
 
 // The Reply message of a result: header, field 0 by `return_type` (no field
 // for void), end. Needs the interpreter lock.

@@ -35,18 +35,13 @@ void run_call(PlainCall& call, bool locked) {
   try {
     const auto protocol = static_cast<types::ProtocolType>(call.ctx.protocol);
     const CallContext context{call.ctx.struct_map, *call.ctx.handlers, protocol};
-    core::Result<CallOutcome> outcome =
-        invoke_python_handler(call.method, context, call.name, std::move(call.values), call.seqid);
+    core::Result<PlainReply> outcome =
+        invoke_plain_handler(call.method, context, call.name, std::move(call.values), call.seqid);
     if (outcome) [[likely]] {
-      // A plain function's outcome is always a finished reply.
-      if (auto* reply = std::get_if<CallOutcome::Reply>(&outcome->v)) {
-        call.reply.emplace(std::move(reply->bytes));
-        return;
-      }
+      call.reply.emplace(std::move(*outcome));
+      return;
     }
-    std::string text = outcome ? std::string("RuntimeError: plain handler returned an awaitable")
-                               : python_error_display_text(outcome.error());
-    outcome = core::Result<CallOutcome>();  // its references go while the lock is held
+    std::string text = python_error_display_text(outcome.error());
     call.reply.emplace(build_exception_reply(protocol, call.name, call.seqid, kInternalError, text));
   } catch (const std::bad_alloc&) {
     call.reply.reset();  // out of memory: this connection ends, the others go on

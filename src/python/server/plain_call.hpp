@@ -1,10 +1,10 @@
 // A plain (non-coroutine) handler's call, made by a connection task. The
 // interpreter lock is held for the call (argument conversion, the call, the
-// reply's encoding), on a runtime thread. Calls that arrive while another
-// thread is running Python are combined on that thread (combining_queue.hpp):
-// it runs them under the one lock it holds and, once it has let the lock go,
-// resumes each connection with its reply, instead of every worker sleeping on
-// the lock in turn.
+// reply's encoding unless PlainReply defers it), on a runtime thread. Calls
+// that arrive while another thread is running Python are combined on that
+// thread (combining_queue.hpp): it runs them under the one lock it holds and
+// resumes each connection with its reply, instead of every worker sleeping
+// on the lock in turn.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "native/combining_queue.hpp"
 #include "python/serde/native.hpp"
 #include "python/server/context.hpp"
+#include "python/server/handler.hpp"
 #include "python/types/service.hpp"
 
 namespace brovane::python::server {
@@ -33,10 +34,11 @@ struct PlainCall final : QueuedWork {
   const std::string& name;
   std::int32_t seqid;
   serde::NativeStructValue& values;  // taken apart by the call
-  // Once run: the reply (a Reply, or an Exception of type 6), or nothing
-  // when the interpreter can no longer be entered and the connection is to
-  // end quietly.
-  std::optional<std::string> reply;
+  // Once run: the reply (a Reply, or an Exception of type 6), finished by
+  // the connection without the interpreter lock, or nothing when the
+  // interpreter can no longer be entered and the connection is to end
+  // quietly.
+  std::optional<PlainReply> reply;
   // Queued: resumes the waiting connection task (on the io_context).
   std::move_only_function<void()> resume;
 
