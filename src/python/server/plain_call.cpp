@@ -61,14 +61,14 @@ void start_standby(Runtime& rt) {
   }
 }
 
-// A runner's turns: each takes the lock, runs `own` (when there is one, its
-// outcome left in it for the caller) and queued calls, at most kBatch in
-// all, and lets the lock go, until nothing is left for it. A standby first
-// waits for the lock. A queued call's outcome is handed back before the next
-// call begins (which may block: no reply waits behind it), and the last
-// one's after the lock has been let go. With `own` done and more queued, the
-// role is handed to a runner posted to the io_context, so that `own`'s
-// connection (whose task is running this) goes on with its reply.
+// A runner's turns: each takes the lock, runs `own` alone (its outcome left
+// in it for the caller) or else queued calls, at most kBatch, and lets the
+// lock go, until nothing is left for it. A standby first waits for the lock.
+// A queued call's outcome is handed back before the next call begins (which
+// may block: no reply waits behind it), and the last one's after the lock
+// has been let go. With `own` done and more queued, the role is handed to a
+// runner posted to the io_context, so that `own`'s connection (whose task is
+// running this) goes on with its reply.
 void run_as_runner(Runtime& rt, PlainCall* own, bool standby) {
   CombiningQueue& queue = rt.interpreter_queue();
   for (;;) {
@@ -93,7 +93,9 @@ void run_as_runner(Runtime& rt, PlainCall* own, bool standby) {
         ran = 1;
       }
       QueuedWork* work = nullptr;
-      for (; ran < kBatch && queue.pop(work, needs_standby); ++ran) {
+      // Not behind `own`: its connection's reply would wait for them, and
+      // any of them may block.
+      for (; !had_own && ran < kBatch && queue.pop(work, needs_standby); ++ran) {
         if (needs_standby) start_standby(rt);
         if (last != nullptr) std::exchange(last, nullptr)->finish();
         work->run(locked);
