@@ -1,45 +1,33 @@
-// The server's runtime: threads for the connections, threads for work that
-// may block, and the queue where plain handler calls meet the interpreter
-// lock.
+// The server's runtime. Every thread it starts is named "tokio-rt-worker"
+// and runs the start hook before it takes any work and the stop hook as it
+// ends; the hooks give each thread an asyncio loop thread of its own
+// ("brovane-pyo3-python-loop").
 //
-// Threads (every one named "tokio-rt-worker", each running the start hook
-// before any work and the stop hook as it ends; the hooks give each its own
-// asyncio loop thread, "brovane-pyo3-python-loop"):
-// - Workers: a fixed number of threads that run one io_context together.
-//   Connection tasks, reply writes and every resumption are its handlers, and
-//   any worker in the io_context runs whichever is ready. A connection's task
-//   has at most one handler pending at a time, so its requests stay strictly
-//   in turn, though not always on one thread. A worker that finds nothing to
-//   do looks again for a moment, then parks unless it is the last one in the
-//   io_context, which waits in it for work.
-// - The blocking pool: threads started on demand (at most kMaxBlockingThreads,
-//   an idle one ends after kBlockingKeepAlive) for jobs that may block: name
-//   resolution, coroutine-function calls, and the standbys of the interpreter
-//   queue.
+// Threads, and what each runs:
+// - Workers, a fixed number, each running an io_context of its own. A
+//   connection is given to one worker for its whole life (place_connection),
+//   so that its reads, decoding, writes and its coroutines' resumptions stay
+//   on one thread, and its coroutine handlers on that thread's loop. A worker
+//   with nothing to do looks for work for a moment, then sleeps until its own
+//   work wakes it.
+// - The blocking pool, started on demand (at most kMaxBlockingThreads, an
+//   idle one ends after kBlockingKeepAlive): name resolution and
+//   coroutine-function calls that may block.
+// - The serve thread (accept_loop.hpp), not the runtime's, hands new
+//   connections to the workers.
 //
-// The interpreter lock. Workers decode requests and encode, write and read
-// without it. A plain handler's call takes it on the worker whose request
-// it is, which then runs the calls queued meanwhile as well (the interpreter
-// queue, combining_queue.hpp). Coroutine functions are called on loop or
-// pool threads. Nothing of this file takes the lock, and no thread waits for
-// it holding a mutex of ours.
+// The interpreter lock. Workers read, decode and write without it. A plain
+// handler's call takes it on the worker whose request it is, and a call that
+// comes while another worker runs Python is queued for that worker (the
+// interpreter queue, combining_queue.hpp), which runs it under the lock it
+// holds; the reply is encoded after the lock is let go where it can be
+// (handler.hpp). Coroutine functions are called on loop or pool threads,
+// which take the lock there. Nothing of this file takes the lock.
 //
-// Liveness, by construction: a request that is ready is run by a thread that
-// is not inside a handler, or a thread is being started for it.
-// - Every stretch of a worker that may block (whatever takes the interpreter
-//   lock: a handler call, a conversion, the loop's set-up) is a CallScope.
-//   The last worker in the io_context that enters one first wakes a parked
-//   one, and the last one never parks. So while some worker is not inside a
-//   call, one runs the io_context, and every connection's reads, writes and
-//   resumptions go on.
-// - A queued call always has a runner between calls, or a standby on its
-//   way: a pool thread woken or started for it, which waits for the lock.
-//   A handler that blocks (a sleep, a lock, a socket) gives the lock up, as
-//   every blocking call of Python does; the standby takes it and runs what
-//   waits.
-// With every worker inside a handler, I/O waits and runs as soon as one
-// comes back. The spin before parking saves wake-ups; nothing depends on how
-// long anything takes.
+// A worker inside a handler that waits (a sleep, a lock, a socket) cannot run
+// its other connections meanwhile; while a peer is inside a handler, one
+// idle worker keeps watch over it and runs the ready handlers of one that is
+// held up (drive() in runtime.cpp).
 #pragma once
 
 #include <array>
@@ -68,9 +56,11 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "protocol/types.hpp"
+#include <poll.h>
+
 #include "native/combining_queue.hpp"
 #include "native/native_thread.hpp"
+#include "protocol/types.hpp"
 
 namespace brovane::python::server {
 
@@ -83,6 +73,27 @@ struct ThreadHooks {
   void (*on_all_ended)() = nullptr;
 };
 
+// A connection's claim on the worker that serves it, counted for as long as
+// it lives.
+class WorkerLease {
+ public:
+  WorkerLease() = default;
+  explicit WorkerLease(std::atomic<std::size_t>& count) noexcept : count_(&count) {
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+  WorkerLease(WorkerLease&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  WorkerLease& operator=(WorkerLease&& o) noexcept {
+    std::swap(count_, o.count_);
+    return *this;
+  }
+  ~WorkerLease() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_ = nullptr;
+};
+
 class Runtime {
  public:
   static constexpr std::size_t kMaxBlockingThreads = 512;
@@ -90,17 +101,15 @@ class Runtime {
 
   using BlockingJob = std::move_only_function<void()>;
 
-  // `workers` threads running io(), with the per-thread asyncio loop hooks.
-  // When any thread cannot be started, every thread already started is
-  // stopped and joined and the system's error is returned. Does not wait for
-  // the start hooks: call it without the interpreter lock, since the hooks
-  // (and a failed build's joins) need it.
-  static std::expected<std::unique_ptr<Runtime>, protocol::IoError> build(std::size_t workers);
   // The blocking pool's bounds; other values than the defaults are for tests.
   struct PoolLimits {
     std::size_t max_threads = kMaxBlockingThreads;
     std::chrono::milliseconds keep_alive = kBlockingKeepAlive;
   };
+  // `workers` threads running their io_contexts, with `hooks`. When any
+  // thread cannot be started, every thread already started is stopped and
+  // joined and the system's error is returned. Does not wait for the start
+  // hooks: with hooks that take the interpreter lock, call it without.
   static std::expected<std::unique_ptr<Runtime>, protocol::IoError> build(std::size_t workers,
                                                                           ThreadHooks hooks);
   static std::expected<std::unique_ptr<Runtime>, protocol::IoError> build(std::size_t workers,
@@ -111,31 +120,43 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();  // shutdown()
 
-  // The io_context that every worker runs: connection tasks and the
-  // resumptions of everything they await are its handlers.
-  asio::io_context& io() noexcept { return *io_; }
-  // io() on a runtime worker's thread; null on any other thread.
+  // The first worker's io_context (the only one of a runtime without
+  // workers).
+  asio::io_context& io() noexcept { return ios_.front()->io; }
+  // The io_context of the runtime worker running on this thread; null on
+  // any other thread.
   static asio::io_context* current_io() noexcept;
+
+  // How new connections are shared out among the workers.
+  enum class Spread : std::uint8_t {
+    // Over every worker. Plain handlers combine their interpreter work on
+    // whichever worker holds the lock, so their connections gain from every
+    // worker's reads, writes and decoding.
+    AllWorkers,
+    // Over few workers, two connections to each before the next worker is
+    // used, and at most kCoroutineWorkers of them. A coroutine handler runs
+    // on its worker's loop thread, and every loop in use is one more thread
+    // taking the interpreter lock in turn: spread over many loops, each one
+    // wakes for about one request and hands the lock on, while two loops
+    // already keep it busy, each running several requests a turn. Workers
+    // left without connections still run the ready work of a held-up peer.
+    FewLoops,
+  };
+  static constexpr std::size_t kCoroutineWorkers = 2;
+
+  // The worker that takes a new connection for its whole life: among the
+  // workers `spread` allows, the one with the fewest connections, ties taken
+  // in turn.
+  struct Placement {
+    asio::io_context& io;
+    WorkerLease lease;
+  };
+  Placement place_connection(Spread spread = Spread::AllWorkers) noexcept;
   std::size_t workers() const noexcept { return workers_.size(); }
 
-  // A stretch of the current thread that may block (it takes the
-  // interpreter lock). On a worker, the worker counts as out of the
-  // io_context for its length, and a parked one is woken should it be the
-  // last one in; elsewhere it does nothing.
-  class [[nodiscard]] CallScope {
-   public:
-    CallScope() noexcept;
-    ~CallScope();
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-
-   private:
-    Runtime* rt_;
-  };
-
-  // Plain handler calls of the connection tasks, combined on the thread
-  // that holds the interpreter lock (plain_call.hpp). What is still queued
-  // at shutdown is destroyed with its connection tasks.
+  // Interpreter work of the connection tasks, combined on the worker that
+  // holds the lock (plain_call.hpp). What is still queued at shutdown is
+  // destroyed with its connection tasks.
   CombiningQueue& interpreter_queue() noexcept { return interpreter_queue_; }
 
   // Runs `job` on a blocking-pool thread (started on demand, at most
@@ -193,34 +214,73 @@ class Runtime {
   // pool_mutex_.
   bool start_pool_thread_locked() noexcept;
 
-  void run_worker();
-  // Runs the io_context on this thread: handlers, a moment's look for more,
-  // then parks unless it is the last one in, which waits in it.
-  void drive();
-  // Leaves the io_context's count unless this worker is the last one in.
-  bool leave_io() noexcept;
-  // Parks this worker unless it is the last one in the io_context (then
-  // false at once); true once woken.
-  bool park();
-  // Wakes a parked worker, if any, counting it in the io_context.
-  bool wake_one() noexcept;
+  // A worker's reactor when it has peers: tells the runtime when its thread
+  // begins and ends a wait (runtime.cpp).
+  class WaitReporter;
+
+  // What a worker's thread is doing, as its peers see it.
+  enum class Activity : std::uint8_t {
+    Running,   // not in a wait: in a handler, or looking for one
+    Watching,  // in a wait of at most kHeldUp, looking at the running peers after it
+    Parked,    // in a wait with no timeout
+    Summoned,  // woken from its park by a peer, to watch; counted as watching
+  };
+
+  // One worker's io_context, kept running until shutdown by its guard. Its
+  // own thread runs it; while that thread is held up inside one handler
+  // (a Python call that waits, say), a watching peer runs its ready
+  // handlers too, so that the worker's other connections go on.
+  struct WorkerIo {
+    std::atomic<std::size_t> connections{0};  // leases; outlives the connection tasks in `io`
+    // Steady-clock ns when its thread last looked for work or left a wait.
+    std::atomic<std::int64_t> heartbeat{0};
+    std::atomic<Activity> activity{Activity::Running};
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    WaitReporter* reactor = nullptr;  // with peers
+    // Its reactor's descriptor and those of the held-up peers it rests on
+    // (rest()); one per worker, sized at the start.
+    std::vector<pollfd> rest_fds;
+  };
+
+  void run_worker(WorkerIo& own);
+  void drive(WorkerIo& own);
+  // The worker's thread begins a wait of `usec` (-1: none): it either parks
+  // (`usec` becomes -1) or watches. Ends with the wait.
+  void wait_begins(WorkerIo& w, long& usec) noexcept;
+  // The wait has ended, with work to run (ready events, or a handler
+  // posted) or not.
+  void wait_ends(WorkerIo& w, bool work) noexcept;
+  // `w` (watching) runs handlers from now on.
+  void start_running(WorkerIo& w) noexcept;
+  // Wakes a parked peer of `own` to watch, if any is parked; counts it as
+  // watching from then on.
+  void summon_watcher(const WorkerIo& own) noexcept;
+  // Whether `w`'s thread has been inside one handler for a while.
+  static bool held_up(const WorkerIo& w, std::int64_t now) noexcept;
+  // Runs the ready handlers of held-up peers; whether it ran any. `quiet`
+  // counts the held-up peers with nothing ready, whose descriptors go to
+  // own.rest_fds from index 1.
+  bool help_held_up_peers(WorkerIo& own, std::int64_t now, std::size_t& quiet);
+  // `own`, watching, found `quiet` held-up peers with nothing ready. When
+  // they are all the running workers and `own` has nothing to run either, it
+  // waits for work of its own or theirs, a peer that starts running, or
+  // kRest, and returns true; else false at once.
+  bool rest(WorkerIo& own, std::size_t quiet);
+  // Ends the rest of the watcher in rest(), if any: the running workers are
+  // no longer those it counted on.
+  void wake_resting_watcher() noexcept;
 
   ThreadHooks hooks_;
-  // Run by every worker; kept running until shutdown by its guard, and
-  // destroyed at the end of shutdown(), with the handlers still in it.
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<NativeThread> workers_;
-  // Workers in the io_context and not inside a CallScope. A worker leaves
-  // only by parking (never the last) or by a CallScope (which, the last,
-  // first wakes a parked one).
-  std::atomic<std::size_t> in_io_{0};
-  std::mutex park_mutex_;
-  std::condition_variable park_cv_;
-  std::size_t parked_ = 0;   // waiting in park(), not yet handed a wake-up
-  std::size_t wakeups_ = 0;  // handed, not yet taken
-  std::atomic<std::size_t> parked_hint_{0};  // parked_, read without the mutex
-  bool stopping_ = false;
+  std::vector<std::unique_ptr<WorkerIo>> ios_;  // one per worker, at least one; destroyed at the end of shutdown()
+  std::atomic<std::size_t> next_io_{0};  // where place_connection starts looking
+  // Workers with peers by Activity: running ones in the low half, watching
+  // ones in the high half; the rest are parked. One word, so that a worker
+  // that parks and one that starts running see each other.
+  std::atomic<std::uint64_t> census_{0};
+  std::atomic<std::size_t> next_summon_{0};  // where summon_watcher starts looking
+  std::atomic<WorkerIo*> resting_{nullptr};  // the watcher in rest(), if any
+  std::vector<NativeThread> workers_;  // workers_[i] runs ios_[i]
 
   // The blocking pool. A thread that goes idle counts in pool_idle_; a
   // submitter that hands it a job takes it out of pool_idle_ and adds a

@@ -1,6 +1,5 @@
 // The server runtime on its own: worker and blocking-pool threads with their
-// hooks and names, liveness while handlers block, idle sleep,
-// spawn_blocking, ForeignWait, and what shutdown drops.
+// hooks and names, spawn_blocking, ForeignWait, and what shutdown drops.
 // The runtime has no interpreter in it: counting hooks stand in for the
 // asyncio ones.
 #include "native/runtime.hpp"
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -132,6 +130,66 @@ TEST_F(RuntimeTest, WorkersRunHooksAndCarryTheirName) {
   EXPECT_EQ(g_stops.load(), 3);
 }
 
+TEST_F(RuntimeTest, ConnectionsGoToTheWorkerWithTheFewest) {
+  auto rt = make(3);
+  auto a = std::make_unique<Runtime::Placement>(rt->place_connection());
+  auto b = std::make_unique<Runtime::Placement>(rt->place_connection());
+  auto c = std::make_unique<Runtime::Placement>(rt->place_connection());
+  // One each, whichever comes first.
+  EXPECT_NE(&a->io, &b->io);
+  EXPECT_NE(&b->io, &c->io);
+  EXPECT_NE(&a->io, &c->io);
+  // A worker whose connection has ended is the only one with the fewest.
+  asio::io_context* freed = &b->io;
+  b.reset();
+  EXPECT_EQ(&rt->place_connection().io, freed);
+  a.reset();
+  c.reset();
+  rt->shutdown();
+}
+
+TEST_F(RuntimeTest, CoroutineConnectionsArePackedTwoToAWorkerOnFewWorkers) {
+  auto rt = make(6);
+  std::vector<Runtime::Placement> held;
+  std::map<asio::io_context*, int> per_worker;
+  auto place = [&] {
+    held.push_back(rt->place_connection(Runtime::Spread::FewLoops));
+    return ++per_worker[&held.back().io];
+  };
+  // Two to a worker before the next one is used...
+  for (std::size_t i = 0; i < 2 * Runtime::kCoroutineWorkers; ++i) {
+    place();
+    EXPECT_EQ(per_worker.size(), i / 2 + 1) << "connection " << i;
+  }
+  // ...and never more workers than that, however many connections come.
+  for (std::size_t i = 0; i < 4 * Runtime::kCoroutineWorkers; ++i) place();
+  EXPECT_EQ(per_worker.size(), Runtime::kCoroutineWorkers);
+  for (const auto& [io, n] : per_worker) EXPECT_EQ(n, 6);
+  held.clear();
+  // Spread over every worker, one each first.
+  per_worker.clear();
+  for (int i = 0; i < 6; ++i) held.push_back(rt->place_connection(Runtime::Spread::AllWorkers));
+  for (const Runtime::Placement& p : held) ++per_worker[&p.io];
+  EXPECT_EQ(per_worker.size(), 6u);
+  held.clear();
+  rt->shutdown();
+}
+
+TEST_F(RuntimeTest, AWorkerHeldUpInsideAHandlerHasItsOtherHandlersRunByAPeer) {
+  auto rt = make(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::string> ran_by;
+  asio::post(rt->io(), [released] { released.wait_for(10s); });
+  asio::post(rt->io(), [&ran_by] { ran_by.set_value(current_thread_name()); });
+  std::future<std::string> f = ran_by.get_future();
+  // Run while the first handler still holds its own worker up.
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "tokio-rt-worker");
+  release.set_value();
+  rt->shutdown();
+}
+
 // The times the runtime's threads have slept on something and woken since
 // they started: the voluntary context switches of every thread of this
 // process with the runtime's name.
@@ -149,127 +207,97 @@ std::uint64_t runtime_thread_wakeups() {
   return total;
 }
 
-// Posts `n` handlers; whether all have run within 10 s.
-bool run_handlers(Runtime& rt, std::size_t n) {
-  auto left = std::make_shared<std::atomic<std::size_t>>(n);
-  for (std::size_t i = 0; i < n; ++i) asio::post(rt.io(), [left] { --*left; });
+// Every worker's io_context, through one placement on each.
+std::vector<asio::io_context*> worker_ios(Runtime& rt) {
+  std::vector<Runtime::Placement> held;
+  std::vector<asio::io_context*> ios;
+  for (std::size_t i = 0; i < rt.workers(); ++i) {
+    held.push_back(rt.place_connection());
+    ios.push_back(&held.back().io);
+  }
+  return ios;
+}
+
+// Runs a handler on each of `ios`; whether all have run within 10 s.
+bool run_on_each(const std::vector<asio::io_context*>& ios) {
+  auto left = std::make_shared<std::atomic<std::size_t>>(ios.size());
+  for (asio::io_context* io : ios) asio::post(*io, [left] { --*left; });
   for (int i = 0; i < 1000 && *left > 0; ++i) std::this_thread::sleep_for(10ms);
   return *left == 0;
 }
 
-// Handlers that hold their threads until released, as Python handlers that
-// block do: inside a CallScope, as the server's calls are.
-class Blockers {
- public:
-  // Posts `k` of them and waits (bounded) until all hold a thread.
-  bool block(Runtime& rt, std::size_t k) {
-    for (std::size_t i = 0; i < k; ++i) {
-      asio::post(rt.io(), [this] {
-        Runtime::CallScope call;
-        ++inside_;
-        released_.wait_for(20s);
-      });
-    }
-    for (int i = 0; i < 1000 && inside_ < k; ++i) std::this_thread::sleep_for(10ms);
-    return inside_ == k;
-  }
-  void release() { release_.set_value(); }
-
- private:
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  std::atomic<std::size_t> inside_{0};
-};
-
-TEST_F(RuntimeTest, WithKOfNThreadsBlockedInsideHandlersEveryOtherHandlerRuns) {
-  // Ready handlers are run by any thread not inside a handler: with K of N
-  // workers held, a stream of others (each posting the next, as a
-  // connection's steps do) all run.
-  for (std::size_t n : {2, 4, 8}) {
-    for (std::size_t k = 1; k < n; k += (n > 4 ? 3 : 1)) {
-      SCOPED_TRACE(::testing::Message() << k << " of " << n << " blocked");
-      auto rt = make(n);
-      Blockers held;
-      ASSERT_TRUE(held.block(*rt, k));
-      EXPECT_TRUE(run_handlers(*rt, 200));
-      std::promise<int> chain_end;
-      std::function<void(int)> step = [&](int left) {
-        if (left == 0) return chain_end.set_value(1);
-        asio::post(rt->io(), [&step, left] { step(left - 1); });
-      };
-      asio::post(rt->io(), [&step] { step(100); });
-      EXPECT_EQ(chain_end.get_future().wait_for(10s), std::future_status::ready);
-      held.release();
-      rt->shutdown();
-    }
-  }
-}
-
-TEST_F(RuntimeTest, AHandlerThatBlocksRightAfterTheRuntimeWentIdleLeavesTheNextToAPeer) {
-  // Every worker asleep; a handler that blocks wakes one, and the next one,
-  // posted right behind it, must be run by another.
-  for (std::size_t n : {2, 3}) {
-    auto rt = make(n);
-    for (int round = 0; round < 20; ++round) {
-      SCOPED_TRACE(::testing::Message() << n << " workers, round " << round);
-      ASSERT_TRUE(run_handlers(*rt, n));
-      std::this_thread::sleep_for(5ms);  // all of them go back to sleep
-      std::promise<void> release;
-      std::shared_future<void> released = release.get_future().share();
-      auto follower = std::make_shared<std::promise<void>>();
-      std::future<void> ran = follower->get_future();
-      asio::post(rt->io(), [released] {
-        Runtime::CallScope call;
-        released.wait_for(20s);
-      });
-      asio::post(rt->io(), [follower] { follower->set_value(); });
-      EXPECT_EQ(ran.wait_for(10s), std::future_status::ready);
-      release.set_value();
-    }
-    rt->shutdown();
-  }
-}
-
-TEST_F(RuntimeTest, WithEveryThreadBlockedWorkWaitsAndRunsWhenOneIsFree) {
-  auto rt = make(2);
-  Blockers held;
-  ASSERT_TRUE(held.block(*rt, 2));
-  std::atomic<bool> ran{false};
-  asio::post(rt->io(), [&ran] { ran = true; });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(ran.load());  // nobody is free to run it
-  held.release();
-  for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ran.load());
+TEST_F(RuntimeTest, IdleWorkersSleepUntilWorkComes) {
+  // Once their work is done, workers with peers wait with no timeout: over
+  // half a second none of them wakes. (Workers that woke every few
+  // milliseconds to look at their peers would wake hundreds of times.)
+  auto rt = make(8);
+  const std::vector<asio::io_context*> ios = worker_ios(*rt);
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(run_on_each(ios));
+  std::this_thread::sleep_for(100ms);  // the last watcher finds nobody running and parks
+  const std::uint64_t before = runtime_thread_wakeups();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(runtime_thread_wakeups() - before, 8u);
+  // And they still wake for work.
+  EXPECT_TRUE(run_on_each(ios));
   rt->shutdown();
 }
 
-TEST_F(RuntimeTest, IdleWorkersSleepUntilWorkComesAndSoDoTheFreeOnesWhileOneIsBlocked) {
-  // Once their work is done, workers wait with no timeout: over half a
-  // second none of them wakes (workers that woke every few milliseconds
-  // would wake hundreds of times). The same holds with one held inside a
-  // handler that blocks, and they still wake for work.
-  for (std::size_t n : {1, 8, 32}) {
-    SCOPED_TRACE(n);
-    auto rt = make(n);
-    for (int round = 0; round < 3; ++round) ASSERT_TRUE(run_handlers(*rt, n));
-    std::this_thread::sleep_for(50ms);
-    std::uint64_t before = runtime_thread_wakeups();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LT(runtime_thread_wakeups() - before, 4u);
-    if (n > 1) {
-      Blockers held;
-      ASSERT_TRUE(held.block(*rt, 1));
-      std::this_thread::sleep_for(50ms);
-      before = runtime_thread_wakeups();
-      std::this_thread::sleep_for(500ms);
-      EXPECT_LT(runtime_thread_wakeups() - before, 4u);
-      EXPECT_TRUE(run_handlers(*rt, n));
-      held.release();
+TEST_F(RuntimeTest, WhileOneWorkerIsHeldUpOneIdlePeerWatchesItAndTheOthersSleep) {
+  // One worker inside a long handler with nothing queued behind it, the
+  // other fifteen without work: one of them watches it, waiting for work of
+  // either, and the rest stay parked. Over half a second that is a handful
+  // of wake-ups in all; a watcher that looked every few milliseconds would
+  // wake about a hundred times, and idle workers taking turns at watching a
+  // thousand. Whatever is then queued behind the held-up handler is still
+  // run by a peer.
+  auto rt = make(16);
+  const std::vector<asio::io_context*> ios = worker_ios(*rt);
+  ASSERT_TRUE(run_on_each(ios));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(*ios[0], [&entered, released] {
+    entered.set_value();
+    released.wait_for(10s);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);  // a watcher has found it held up with nothing queued
+  const std::uint64_t before = runtime_thread_wakeups();
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t wakeups = runtime_thread_wakeups() - before;
+  EXPECT_LT(wakeups, 60u);
+  std::promise<void> follower;
+  asio::post(*ios[0], [&follower] { follower.set_value(); });
+  EXPECT_EQ(follower.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+  EXPECT_TRUE(run_on_each(ios));
+  rt->shutdown();
+}
+
+TEST_F(RuntimeTest, AWorkerHeldUpAfterTheRuntimeWentIdleHasItsOtherHandlersRunByAPeer) {
+  // All workers parked, one (or two at once) is held up inside a handler
+  // that woke it: a peer must notice and run the handler queued behind it.
+  // Each worker in turn, since the one held up may be the one that would
+  // otherwise have been woken to watch.
+  auto rt = make(3);
+  const std::vector<asio::io_context*> ios = worker_ios(*rt);
+  const std::vector<std::vector<std::size_t>> cases = {{0}, {1}, {2}, {0, 1}, {1, 2}, {2, 0}};
+  for (const std::vector<std::size_t>& held : cases) {
+    SCOPED_TRACE(::testing::Message() << "held up: " << held.front() << (held.size() > 1 ? " and another" : ""));
+    ASSERT_TRUE(run_on_each(ios));
+    std::this_thread::sleep_for(50ms);  // every worker parks
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<void>> ran;
+    for (std::size_t h : held) {
+      auto follower = std::make_shared<std::promise<void>>();
+      ran.push_back(follower->get_future());
+      asio::post(*ios[h], [released] { released.wait_for(10s); });
+      asio::post(*ios[h], [follower] { follower->set_value(); });
     }
-    EXPECT_TRUE(run_handlers(*rt, n));
-    rt->shutdown();
+    for (std::future<void>& f : ran) EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    release.set_value();
   }
+  rt->shutdown();
 }
 
 TEST_F(RuntimeTest, SpawnBlockingRunsOnAPoolThreadAndResumesOnAWorker) {

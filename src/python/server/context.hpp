@@ -11,9 +11,9 @@
 
 #include <asio.hpp>
 
-#include "native/runtime.hpp"
 #include "protocol/types.hpp"
 #include "python/core/status.hpp"
+#include "native/runtime.hpp"
 #include "python/types/descriptors.hpp"
 #include "python/types/service.hpp"
 
@@ -44,6 +44,7 @@ struct ConnectionContext {
   std::uint8_t transport = 0;  // 0 Framed, 1 Buffered
   std::uint8_t protocol = 0;   // 0 Binary, 1 Compact, 2 JSON
   Runtime* runtime = nullptr;  // outlives every connection task
+  WorkerLease lease;           // on the worker that serves the connection
 };
 
 // Serves one accepted connection until the peer ends it between messages

@@ -37,8 +37,7 @@ inline constexpr std::int32_t kInternalError = 6;
 // the server's interpreter gate (refused once the interpreter is closing:
 // test the guard). The thread keeps one Python thread state for its whole
 // life, made on first entry and deleted as the thread ends, so an entry
-// costs a lock hand-over and nothing else. On a worker the scope is a
-// Runtime::CallScope: it may block.
+// costs a lock hand-over and nothing else.
 class [[nodiscard]] RuntimeThreadGil {
  public:
   RuntimeThreadGil();
@@ -48,7 +47,6 @@ class [[nodiscard]] RuntimeThreadGil {
   explicit operator bool() const noexcept { return static_cast<bool>(*entry_); }
 
  private:
-  Runtime::CallScope call_;  // declared first: ends after the lock is let go
   std::optional<InterpreterEntry> entry_;
 };
 
