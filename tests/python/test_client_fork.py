@@ -24,8 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 # AddressSanitizer's allocator has no fork handling: a child forked while
 # another thread allocates inherits its lock held and hangs at its first
-# free. Nor does it follow a forced unwinding of a thread that finalization
-# ends.
+# free.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 PRELUDE = """
@@ -229,6 +228,31 @@ class InheritedClientTest(unittest.TestCase):
                 expected = ["0 (True, True)"] + ([] if parent_busy else ["parent 3"])
                 self.assertEqual(result_lines(r.stdout), expected, r.stdout + r.stderr)
 
+    def test_a_fork_inside_a_calls_arguments(self):
+        # The child comes back into the call that forked (an argument's
+        # __index__ forks): the call goes on in the parent alone.
+        r, _ = run("""
+            server, port = serve()
+            c = client(port)
+
+            class Forking:
+                def __index__(self):
+                    self.pid = os.fork()
+                    return 7
+
+            v = Forking()
+            result = outcome(lambda: c.call("echo", v=v))
+            if v.pid == 0:
+                os.write(1, f"child {result == NOT_OPEN} {c.is_open()}\\n".encode())
+                os._exit(0)
+            print("child exit", reap(v.pid), flush=True)
+            print("parent", result, c.call("echo", v=3), flush=True)
+            server.stop()
+        """)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(result_lines(r.stdout), ["child True False", "child exit 0", "parent 7 3"],
+                         r.stdout + r.stderr)
+
     def test_a_child_of_a_child_inherits_the_connection_its_parent_opened(self):
         r, _ = run("""
             server, port = serve()
@@ -266,7 +290,8 @@ AT_EXIT = [
 ]
 
 
-@unittest.skipIf(SANITIZED, "AddressSanitizer does not follow the unwinding of a thread that the interpreter ends")
+# No thread is ended at exit here: the program ends long before the stopped
+# handler's sleep would, and the busy thread waits in a system call.
 class FinalizerTest(unittest.TestCase):
     def test_exit_ends_when_a_finalizer_uses_a_client_that_waits_for_ever(self):
         results = run_all([f"""
