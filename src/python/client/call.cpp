@@ -335,6 +335,7 @@ Result<Ref> call(ThriftClient& client, PyObject* method_name, const CallArgument
     }
   }
   if (!locked) [[unlikely]] {
+    // Finalizing, and another thread holds the connection for good.
     give_up_slot(client.slot, slot);
     return not_open();
   }

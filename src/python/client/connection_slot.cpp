@@ -13,8 +13,8 @@ void SlotRelease::operator()(ConnectionSlot* slot) const noexcept {
   }
   // Destroying a lock that is held is undefined, and no thread of this
   // process can tell whether a thread of the parent's held it at the fork.
-  // The connection's memory is whole whatever that thread was doing: its
-  // stores to `conn` are single pointer stores.
+  // The connection is whole whatever that thread was doing: it changes
+  // `conn` by one pointer store, and the child sees the old value or the new.
   if (slot->conn) slot->conn->socket.close_descriptor();
   slot->conn.reset();
 }
@@ -23,7 +23,7 @@ SlotPtr new_slot() { return SlotPtr(new ConnectionSlot()); }
 
 void replace_inherited_slot(SlotPtr& slot) {
   SlotPtr inherited = std::exchange(slot, new_slot());
-}
+}  // `inherited` goes here: only the child's descriptor is closed
 
 void wait_for_slot(std::unique_lock<std::timed_mutex>& lock) {
   // A wait that began before finalization is never the finalizing thread's:
