@@ -11,10 +11,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -41,8 +43,28 @@ class BlockingSocket {
 
   int native_handle() const noexcept { return fd_; }
 
-  // Ends the sending direction; the peer sees the end of the stream.
-  void shutdown_send() noexcept { ::shutdown(fd_, SHUT_WR); }
+  // Ends the sending direction; the peer sees the end of the stream. This
+  // acts on the socket, for every process that shares it.
+  void shutdown_send() noexcept {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
+
+  // Closes this process's descriptor and nothing more: a process that shares
+  // the socket (the parent of a forked child) keeps its connection. Nothing
+  // is done with the socket afterwards, shutdown_send included.
+  void close_descriptor() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  // Bounds every later send and receive: one that has waited `limit` fails
+  // with EAGAIN ("Resource temporarily unavailable").
+  void limit_waits(std::chrono::microseconds limit) noexcept {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   // Reads what is there, waiting until at least one byte is. 0 when the peer
   // has ended the stream.

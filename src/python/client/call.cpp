@@ -126,6 +126,21 @@ IoResult<std::string> exchange(Connection& conn, std::string request, std::uint8
   return conn_recv_frame(conn.reader, transport, protocol, std::move(request)).get();
 }
 
+// The exchange, under the slot's lock. Once the interpreter is finalizing,
+// a reply may never come (the server of this same process has its workers
+// stopped), so each send and receive waits at most kFinalizingWait. A call
+// that fails then drops the connection: one that timed out leaves it out of
+// step with its peer, whose late reply would be taken for the next call's.
+IoResult<std::string> exchange_bounded(ConnectionSlot& slot, Connection& conn, std::string request,
+                                       std::uint8_t transport, std::uint8_t protocol, bool oneway) {
+  if (!core::interpreter_finalizing()) [[likely]]
+    return exchange(conn, std::move(request), transport, protocol, oneway);
+  conn.socket.limit_waits(kFinalizingWait);
+  IoResult<std::string> reply = exchange(conn, std::move(request), transport, protocol, oneway);
+  if (!reply) slot.conn.reset();
+  return reply;
+}
+
 // Fields 1 (message, a string) and 2 (type, an i32) up to the stop; every
 // other field is skipped. Raises the exception it describes.
 template <protocol::InputProtocol R>
@@ -299,18 +314,30 @@ Result<Ref> call(ThriftClient& client, PyObject* method_name, const CallArgument
                return encode_request(w, method, name, type, seqid, kwargs, map);
              }));
 
+  // Taken after the request is encoded: that may run Python code, which may
+  // fork.
+  ConnectionSlot& slot = own_slot(client.slot);
+  bool locked = true;
   bool open = true;
   IoResult<std::string> reply;
   {
     // The connection lock is taken only without the interpreter lock and
     // released before it is taken back.
     core::GilRelease released;
-    std::lock_guard lock(client.slot->mutex);
-    if (Connection* conn = client.slot->conn.get()) {
-      reply = exchange(*conn, std::move(request), transport, static_cast<std::uint8_t>(protocol), method.oneway);
+    std::unique_lock lock = lock_slot(slot);
+    if (!lock.owns_lock()) [[unlikely]] {
+      locked = false;
+    } else if (Connection* conn = slot.conn.get()) {
+      reply = exchange_bounded(slot, *conn, std::move(request), transport, static_cast<std::uint8_t>(protocol),
+                               method.oneway);
     } else {
       open = false;
     }
+  }
+  if (!locked) [[unlikely]] {
+    // Finalizing, and another thread holds the connection for good.
+    give_up_slot(client.slot, slot);
+    return not_open();
   }
   if (!open) [[unlikely]]
     return not_open();

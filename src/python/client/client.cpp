@@ -1,5 +1,7 @@
 #include "python/client/client.hpp"
 
+#include <optional>
+
 #include "python/core/args.hpp"
 #include "python/core/extract.hpp"
 #include "python/core/gil.hpp"
@@ -33,50 +35,60 @@ Result<Ref> client_new(PyTypeObject* type, const core::Args<5>& a) {
   for (std::size_t i = 0; i < c.service.methods.size(); ++i)
     c.method_index.insert_or_assign(c.service.methods[i].name, static_cast<std::uint32_t>(i));
   c.struct_map = types::empty_struct_map();
-  c.slot = std::make_unique<ConnectionSlot>();
+  c.slot = new_slot();
   return core::create<ThriftClientObject>(type, std::move(c));
 }
 
-// Runs `f(conn)` under the connection lock. The lock is taken without
-// waiting while the interpreter lock is held; when it is busy (a call is
-// exchanging messages), the interpreter lock is released first and taken
-// back only after the connection lock is released, so that the call's peer
-// may run Python code meanwhile (a server in this same process, say). `f`
-// must not touch Python objects.
+// Runs `f(conn)` under the connection lock of the client's own slot. The
+// lock is taken without waiting while the interpreter lock is held; when it
+// is busy (a call is exchanging messages), the interpreter lock is released
+// first and taken back only after the connection lock is released, so that
+// the call's peer may run Python code meanwhile (a server in this same
+// process, say). A slot whose lock a wait while finalizing could not take is
+// given up, and `f` runs on the empty slot that takes its place. `f` must not
+// touch Python objects.
 template <class F>
-auto with_connection(ConnectionSlot& slot, F&& f) {
-  std::unique_lock lock(slot.mutex, std::try_to_lock);
-  if (lock.owns_lock()) return std::forward<F>(f)(slot.conn);
-  core::GilRelease released;
-  lock.lock();
-  auto result = std::forward<F>(f)(slot.conn);
-  lock.unlock();
-  return result;
+auto with_connection(SlotPtr& owned, F&& f) {
+  for (;;) {
+    ConnectionSlot& slot = own_slot(owned);
+    std::unique_lock lock(slot.mutex, std::try_to_lock);
+    if (lock.owns_lock()) return f(slot.conn);
+    std::optional<decltype(f(slot.conn))> result;
+    {
+      core::GilRelease released;
+      lock = lock_slot(slot);
+      if (lock.owns_lock()) {
+        result.emplace(f(slot.conn));
+        lock.unlock();
+      }
+    }
+    if (result) return std::move(*result);
+    give_up_slot(owned, slot);
+  }
 }
 
 Result<Ref> client_open(ThriftClientObject& self) {
   ThriftClient& c = self.value;
-  IoStatus opened;
+  IoResult<std::unique_ptr<Connection>> conn;
   {
     core::GilRelease released;
-    opened = [&]() -> IoStatus {
-      IoResult<ConnectedSocket> socket = connect_tcp(c.host, c.port);
-      if (!socket) return std::unexpected(std::move(socket).error());
-      IoResult<std::unique_ptr<Connection>> conn = adopt_connection(std::move(*socket));
-      if (!conn) return std::unexpected(std::move(conn).error());
-      std::unique_lock lock(c.slot->mutex);
-      std::unique_ptr<Connection> old = std::exchange(c.slot->conn, std::move(*conn));
-      lock.unlock();
-      return {};  // `old` (if any) is shut down and closed here
-    }();
+    IoResult<ConnectedSocket> socket = connect_tcp(c.host, c.port);
+    if (socket) {
+      conn = adopt_connection(std::move(*socket));
+    } else {
+      conn = std::unexpected(std::move(socket).error());
+    }
   }
-  if (!opened) [[unlikely]]
-    return core::os_error("connect to " + c.host + ":" + std::to_string(c.port) + ": " + opened.error().text);
+  if (!conn) [[unlikely]]
+    return core::os_error("connect to " + c.host + ":" + std::to_string(c.port) + ": " + conn.error().text);
+  std::unique_ptr<Connection> old = with_connection(
+      c.slot, [&](std::unique_ptr<Connection>& current) { return std::exchange(current, std::move(*conn)); });
+  if (old) core::without_gil([&] { old.reset(); });  // shut down and closed
   return core::none();
 }
 
 Result<Ref> client_close(ThriftClientObject& self) {
-  with_connection(*self.value.slot, [](std::unique_ptr<Connection>& conn) {
+  with_connection(self.value.slot, [](std::unique_ptr<Connection>& conn) {
     conn.reset();
     return true;
   });
@@ -84,7 +96,7 @@ Result<Ref> client_close(ThriftClientObject& self) {
 }
 
 Result<Ref> client_is_open(ThriftClientObject& self) {
-  const bool open = with_connection(*self.value.slot, [](std::unique_ptr<Connection>& conn) { return conn != nullptr; });
+  const bool open = with_connection(self.value.slot, [](std::unique_ptr<Connection>& conn) { return conn != nullptr; });
   return core::boolean(open);
 }
 

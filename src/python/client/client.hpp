@@ -5,13 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "parser/ast.hpp"
-#include "python/client/connection.hpp"
+#include "python/client/connection_slot.hpp"
 #include "python/core/borrow.hpp"
 #include "python/core/classes.hpp"
 #include "python/core/ref.hpp"
@@ -22,14 +20,6 @@
 #include "python/types/service.hpp"
 
 namespace brovane::python::client {
-
-// The connection lock and what it guards: the connection and every exchange
-// of messages on it. No thread waits for this lock while holding
-// the interpreter lock, nor for the interpreter lock while holding this one.
-struct ConnectionSlot {
-  std::mutex mutex;
-  std::unique_ptr<Connection> conn;  // absent while the client is closed
-};
 
 // Members are declared in reverse order of destruction: the service copy
 // goes first, the connection after the map and the host.
@@ -48,7 +38,9 @@ struct ThriftClient {
         service(std::move(o.service)) {}
 
   parser::ast::NameMap<std::uint32_t> method_index;  // name to position in service.methods; the later wins
-  std::unique_ptr<ConnectionSlot> slot;
+  // Replaced (under the interpreter lock) when it was inherited across a
+  // fork, or given up while the interpreter finalizes: see connection_slot.hpp.
+  SlotPtr slot;
   // The buffer of the last call's request and reply, empty and kept for the
   // next call. Taken and given back only under the interpreter lock; a call
   // that finds it taken (by a call in another thread, or further up its own

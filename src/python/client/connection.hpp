@@ -22,7 +22,8 @@ class ConnectedSocket;
 
 // One connected TCP stream with its 64 KiB reader and its writer. Members go
 // in reverse order: the reader, then the writer (which shuts the sending
-// direction down), then the socket, which closes it.
+// direction down, unless the socket's descriptor was closed first), then the
+// socket, which closes it.
 struct Connection {
   // Takes the descriptor out of `connected` only once the connection's
   // memory is there, so that exactly one owner closes it whatever fails.
