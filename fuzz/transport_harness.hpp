@@ -22,8 +22,8 @@
 
 #include "check.hpp"
 #include "mem_stream.hpp"
-#include "python/client/transport.hpp"
-#include "python/server/transport.hpp"
+#include "native/framing.hpp"
+#include "native/server_framing.hpp"
 
 namespace brovane::fuzz {
 

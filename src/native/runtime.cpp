@@ -15,7 +15,7 @@
 #include <asio/detail/scheduler.hpp>
 
 #include "native/forced_unwind.hpp"
-#include "python/client/io_error_map.hpp"
+#include "native/io_error_map.hpp"
 
 namespace brovane::python::server {
 

@@ -10,8 +10,8 @@
 #include <new>
 
 #include "native/cgroup.hpp"
+#include "native/io_error_map.hpp"
 #include "native/proc_text.hpp"
-#include "python/client/io_error_map.hpp"
 
 namespace brovane::python::server {
 

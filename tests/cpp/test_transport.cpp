@@ -26,10 +26,10 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "native/framing.hpp"
+#include "native/io_error_map.hpp"
+#include "native/server_framing.hpp"
 #include "protocol/json_text.hpp"
-#include "python/client/io_error_map.hpp"
-#include "python/client/transport.hpp"
-#include "python/server/transport.hpp"
 
 // The largest single allocation made while tracking is on: how the tests see
 // that an announced length is not allocated before its bytes arrive.

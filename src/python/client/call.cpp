@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "native/framing.hpp"
 #include "parser/ast.hpp"
 #include "protocol/types.hpp"
 #include "python/client/app_exception.hpp"
 #include "python/client/client.hpp"
-#include "python/client/transport.hpp"
 #include "python/core/extract.hpp"
 #include "python/core/gil.hpp"
 #include "python/serde/codec.hpp"

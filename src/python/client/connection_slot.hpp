@@ -23,7 +23,7 @@
 #include <memory>
 #include <mutex>
 
-#include "python/client/connection.hpp"
+#include "native/client_connection.hpp"
 #include "python/core/fork_generation.hpp"
 
 namespace brovane::python::client {

@@ -28,8 +28,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "native/console.hpp"
+#include "native/io_error_map.hpp"
 #include "native/sigint.hpp"
-#include "python/client/io_error_map.hpp"
 #include "python/core/gil.hpp"
 #include "python/server/accept_backoff.hpp"
 

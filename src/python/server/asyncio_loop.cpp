@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "native/console.hpp"
+#include "native/io_error_map.hpp"
 #include "native/native_thread.hpp"
-#include "python/client/io_error_map.hpp"
 #include "python/core/ref.hpp"
 #include "python/server/coroutine_bridge.hpp"
 #include "python/server/exception_text.hpp"

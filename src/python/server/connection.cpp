@@ -12,6 +12,8 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "native/runtime.hpp"
+#include "native/server_framing.hpp"
 #include "protocol/types.hpp"
 #include "python/serde/codec.hpp"
 #include "python/serde/read_native.hpp"
@@ -20,8 +22,6 @@
 #include "python/server/coroutine_call.hpp"
 #include "python/server/handler.hpp"
 #include "python/server/plain_call.hpp"
-#include "native/runtime.hpp"
-#include "python/server/transport.hpp"
 
 namespace brovane::python::server {
 

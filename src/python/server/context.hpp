@@ -11,9 +11,9 @@
 
 #include <asio.hpp>
 
+#include "native/runtime.hpp"
 #include "protocol/types.hpp"
 #include "python/core/status.hpp"
-#include "native/runtime.hpp"
 #include "python/types/descriptors.hpp"
 #include "python/types/service.hpp"
 

@@ -10,8 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "native/combining_queue.hpp"
-#include "python/server/handler.hpp"
 #include "native/runtime.hpp"
+#include "python/server/handler.hpp"
 
 namespace brovane::python::server {
 

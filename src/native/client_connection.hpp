@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "python/client/blocking_socket.hpp"
-#include "python/client/buffered_io.hpp"
-#include "python/client/io_error_map.hpp"
+#include "native/blocking_socket.hpp"
+#include "native/buffered_io.hpp"
+#include "native/io_error_map.hpp"
 
 namespace brovane::python::client {
 

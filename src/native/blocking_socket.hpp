@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "python/client/io_error_map.hpp"
+#include "native/io_error_map.hpp"
 
 namespace brovane::python::client {
 

@@ -31,8 +31,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "python/client/blocking_task.hpp"
-#include "python/client/io_error_map.hpp"
+#include "native/blocking_task.hpp"
+#include "native/io_error_map.hpp"
 
 namespace brovane::python::client {
 

@@ -1,4 +1,4 @@
-#include "python/client/connection.hpp"
+#include "native/client_connection.hpp"
 
 #include <unistd.h>
 

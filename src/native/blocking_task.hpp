@@ -1,4 +1,4 @@
-// Coroutines that never suspend: the transport algorithms (transport.hpp) are
+// Coroutines that never suspend: the transport algorithms (framing.hpp) are
 // written once as coroutines and run either on an Asio executor (the server's
 // connections) or straight through on the calling thread (the client's
 // blocking socket). In the second case every read and write completes before

@@ -7,7 +7,7 @@
 // the server differ only in the text for an unknown type byte and in what the
 // end of the stream inside a Buffered Binary message's first word means. The
 // named entry points of each side are thin wrappers (client ones below,
-// server ones in python/server/transport.hpp).
+// server ones in native/server_framing.hpp).
 //
 // Results: a frame is a std::string holding exactly one message without
 // framing; the empty string is the empty frame (no message came). A receive
@@ -30,9 +30,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "native/buffered_io.hpp"
+#include "native/io_error_map.hpp"
 #include "protocol/json_text.hpp"
-#include "python/client/buffered_io.hpp"
-#include "python/client/io_error_map.hpp"
 
 // GCC 12 takes the release of Asio's coroutine frames for a mismatched
 // delete when sanitizers instrument them; the warning is false.

@@ -1,5 +1,5 @@
 // The server's side of the Framed and Buffered transports. The algorithms are
-// shared with the client (python/client/transport.hpp); the server's own
+// shared with the client (native/framing.hpp); the server's own
 // wording for an unknown type byte is "... in buffered stream", and a peer
 // that ends the stream inside a Buffered Binary message's first word has
 // simply ended the connection (the empty frame).
@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "python/client/transport.hpp"
+#include "native/framing.hpp"
 
 namespace brovane::python::server {
 
