@@ -36,7 +36,13 @@ bool interpreter_finalizing() noexcept {
 
 namespace detail {
 
-void drop_last_reference(PyObject* o) noexcept {
+void drop_reference_slow(PyObject* o) noexcept {
+  if (must_leave_interpreter()) [[unlikely]]
+    return;
+  if (Py_REFCNT(o) != 1) {
+    Py_DECREF(o);
+    return;
+  }
   // Deallocation may run Python code (a finalizer, a warning) that lets the
   // lock go; should the finalizing interpreter end the thread in there, it
   // is parked rather than unwound out of a destructor.
@@ -48,6 +54,34 @@ void drop_last_reference(PyObject* o) noexcept {
 }
 
 }  // namespace detail
+
+namespace {
+
+// The interpreter runs its exit hooks (atexit) before it begins to finalize,
+// while every thread still runs.
+PyObject* note_finalization(PyObject*, PyObject*) noexcept {
+  detail::g_threads_may_end.store(true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_note_finalization = {"_note_finalization", &note_finalization, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool watch_finalization() noexcept {
+  // A daemon thread may import the module while the interpreter already
+  // finalizes, when the exit hooks have run.
+  if (interpreter_finalizing()) detail::g_threads_may_end.store(true);
+  return park_if_ended([]() -> bool {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return false;
+    Ref hook = Ref::steal(PyCFunction_New(&g_note_finalization, nullptr));
+    if (!hook) return false;
+    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    if (interpreter_finalizing()) detail::g_threads_may_end.store(true);
+    return static_cast<bool>(registered);
+  });
+}
 
 void DeferredRef::reset() noexcept {
   PyObject* o = std::exchange(p_, nullptr);
