@@ -58,9 +58,12 @@ void drop_reference_slow(PyObject* o) noexcept {
 namespace {
 
 // The interpreter runs its exit hooks (atexit) before it begins to finalize,
-// while every thread still runs.
+// while every thread still runs. The fence puts the flag before the
+// interpreter's own mark that it finalizes, which a thread that it ends has
+// read first.
 PyObject* note_finalization(PyObject*, PyObject*) noexcept {
   detail::g_threads_may_end.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   Py_RETURN_NONE;
 }
 
@@ -69,17 +72,16 @@ PyMethodDef g_note_finalization = {"_note_finalization", &note_finalization, MET
 }  // namespace
 
 bool watch_finalization() noexcept {
-  // A daemon thread may import the module while the interpreter already
-  // finalizes, when the exit hooks have run.
+  // Imported first by a finalizer that runs once the interpreter finalizes,
+  // the module comes after the exit hooks. (One imported first by another
+  // thread while they run is not told either.)
   if (interpreter_finalizing()) detail::g_threads_may_end.store(true);
   return park_if_ended([]() -> bool {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return false;
     Ref hook = Ref::steal(PyCFunction_New(&g_note_finalization, nullptr));
     if (!hook) return false;
-    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    if (interpreter_finalizing()) detail::g_threads_may_end.store(true);
-    return static_cast<bool>(registered);
+    return static_cast<bool>(Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
   });
 }
 
