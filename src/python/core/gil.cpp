@@ -72,9 +72,9 @@ PyMethodDef g_note_finalization = {"_note_finalization", &note_finalization, MET
 }  // namespace
 
 bool watch_finalization() noexcept {
-  // Imported first by a finalizer that runs once the interpreter finalizes,
-  // the module comes after the exit hooks. (One imported first by another
-  // thread while they run is not told either.)
+  // A module imported first by a finalizer, once the interpreter finalizes,
+  // comes after the exit hooks. (One imported first by another thread while
+  // they run registers its hook too late to be run, and is not told.)
   if (interpreter_finalizing()) detail::g_threads_may_end.store(true);
   return park_if_ended([]() -> bool {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

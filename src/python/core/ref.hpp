@@ -20,8 +20,8 @@ inline bool has_thread_state() noexcept {
 }
 
 namespace detail {
-// Set when the interpreter begins to finalize, before it may end any thread
-// (gil.hpp); never cleared.
+// Set by the module's exit hook, which the interpreter runs before it may
+// end any thread (gil.hpp); never cleared.
 inline std::atomic<bool> g_threads_may_end{false};
 
 // drop_reference for a last reference, or once the interpreter may end
@@ -33,7 +33,7 @@ void drop_reference_slow(PyObject* o) noexcept;
 // objects, memory and lock alone: the thread has no current thread state,
 // which, in a destructor of ours, only a thread that the finalizing
 // interpreter ended (or one that runs after it) lacks (gil.hpp). Until the
-// interpreter begins to finalize, the answer is no without asking it.
+// interpreter runs its exit hooks, the answer is no without asking it.
 inline bool must_leave_interpreter() noexcept {
   if (!detail::g_threads_may_end.load(std::memory_order_relaxed)) [[likely]]
     return false;
