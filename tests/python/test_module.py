@@ -87,8 +87,9 @@ class ModuleTest(unittest.TestCase):
 
     def test_import_is_quiet_and_self_contained(self):
         # No thread, no file descriptor, no Python module beyond brovane itself
-        # (threading included: it is not imported before), and no warning even
-        # when warnings are errors.
+        # (threading included: it is not imported before) and the built-in
+        # atexit, where the module registers its exit hook, and no warning
+        # even when warnings are errors.
         result = run_python(
             """
             import os, sys, warnings
@@ -103,7 +104,7 @@ class ModuleTest(unittest.TestCase):
         )
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
-        self.assertEqual(result.stdout.splitlines(), ["['brovane']", "0 0"])
+        self.assertEqual(result.stdout.splitlines(), ["['atexit', 'brovane']", "0 0"])
 
     def test_reimport_reuses_the_class_objects(self):
         saved = sys.modules.pop("brovane")

@@ -36,7 +36,13 @@ bool interpreter_finalizing() noexcept {
 
 namespace detail {
 
-void drop_last_reference(PyObject* o) noexcept {
+void drop_reference_slow(PyObject* o) noexcept {
+  if (must_leave_interpreter()) [[unlikely]]
+    return;
+  if (Py_REFCNT(o) != 1) {
+    Py_DECREF(o);
+    return;
+  }
   // Deallocation may run Python code (a finalizer, a warning) that lets the
   // lock go; should the finalizing interpreter end the thread in there, it
   // is parked rather than unwound out of a destructor.
@@ -48,6 +54,36 @@ void drop_last_reference(PyObject* o) noexcept {
 }
 
 }  // namespace detail
+
+namespace {
+
+// The interpreter runs its exit hooks (atexit) before it begins to finalize,
+// while every thread still runs. The fence puts the flag before the
+// interpreter's own mark that it finalizes, which a thread that it ends has
+// read first.
+PyObject* note_finalization(PyObject*, PyObject*) noexcept {
+  detail::g_threads_may_end.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_note_finalization = {"_note_finalization", &note_finalization, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool watch_finalization() noexcept {
+  // A module imported first by a finalizer, once the interpreter finalizes,
+  // comes after the exit hooks. (One imported first by another thread while
+  // they run registers its hook too late to be run, and is not told.)
+  if (interpreter_finalizing()) detail::g_threads_may_end.store(true);
+  return park_if_ended([]() -> bool {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return false;
+    Ref hook = Ref::steal(PyCFunction_New(&g_note_finalization, nullptr));
+    if (!hook) return false;
+    return static_cast<bool>(Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+  });
+}
 
 void DeferredRef::reset() noexcept {
   PyObject* o = std::exchange(p_, nullptr);

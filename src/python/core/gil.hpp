@@ -40,9 +40,22 @@ bool interpreter_finalizing() noexcept;
 //    noexcept, with no catch (...) that ends without rethrowing, and not a
 //    coroutine's own body (whose implicit catch would swallow it).
 //  - Destructors, which are noexcept, drop references only through
-//    drop_reference (or Ref), and on a thread without a thread state (which
-//    is what an ended thread has while it is unwound) leave the
-//    interpreter's objects, memory and lock alone.
+//    drop_reference (or Ref), and touch the interpreter's objects, memory
+//    and lock otherwise only where must_leave_interpreter() (ref.hpp) says
+//    no: on a thread without a thread state (which is what an ended thread
+//    has while it is unwound, and any thread once the interpreter has
+//    finalized) they leave them alone.
+// The thread state is the interpreter's thread-local, which costs a call
+// into it (and one more to the loader) to read: too much for every
+// reference drop. Before the interpreter finalizes, no destructor of ours
+// runs without one (objects are touched only with the lock: a GilRelease
+// scope destroys no Ref, native threads hold DeferredRef), and only
+// finalization ends a thread. So must_leave_interpreter() answers no from a
+// flag until the interpreter runs its exit hooks, where the one that
+// watch_finalization registers sets it: that is before the interpreter may
+// end any thread, and while every thread still runs. Only then is the
+// thread state asked for. The lock itself is taken and given back by
+// asking has_thread_state() (GilEnsure, DeferredRef).
 // Raising an exception while none is pending, building built-in objects and
 // the accessors (..._GET_ITEM, ..._GET_SIZE, ..._AS_STRING, type checks) run
 // no Python code.
@@ -55,6 +68,11 @@ BRV_CATCHES_THREAD_EXIT decltype(auto) park_if_ended(F&& f) noexcept(noexcept(st
     __builtin_unreachable();
   }
 }
+
+// Registers the exit hook that tells must_leave_interpreter() that threads
+// may be ended from then on; the module's execution step calls it. False
+// with a Python exception set when it fails.
+[[nodiscard]] bool watch_finalization() noexcept;
 
 // Releases the interpreter lock for the guard's scope. No Python object may be
 // touched and no Ref destroyed until it ends. A thread that comes back after

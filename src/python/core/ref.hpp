@@ -4,13 +4,13 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace brovane::python::core {
 
-// Whether the calling thread has a current thread state. A thread that the
-// finalizing interpreter ends has none while it is unwound (gil.hpp), and
-// must then leave the interpreter's objects, memory and lock alone.
+// Whether the calling thread has a current thread state (a call into the
+// interpreter: for the few places that take or give back its lock).
 inline bool has_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;
@@ -20,25 +20,37 @@ inline bool has_thread_state() noexcept {
 }
 
 namespace detail {
-// The last reference of `o`, dropped (the calling thread has a thread
-// state): deallocation may run Python code, and a thread that the
-// finalizing interpreter ends in there is parked (gil.hpp).
-void drop_last_reference(PyObject* o) noexcept;
+// Set by the module's exit hook, which the interpreter runs before it may
+// end any thread (gil.hpp); never cleared.
+inline std::atomic<bool> g_threads_may_end{false};
+
+// drop_reference for a last reference, or once the interpreter may end
+// threads.
+void drop_reference_slow(PyObject* o) noexcept;
 }  // namespace detail
+
+// Whether a destructor on the calling thread must leave the interpreter's
+// objects, memory and lock alone: the thread has no current thread state,
+// which, in a destructor of ours, only a thread that the finalizing
+// interpreter ended (or one that runs after it) lacks (gil.hpp). Until the
+// interpreter runs its exit hooks, the answer is no without asking it.
+inline bool must_leave_interpreter() noexcept {
+  if (!detail::g_threads_may_end.load(std::memory_order_relaxed)) [[likely]]
+    return false;
+  return !has_thread_state();
+}
 
 // Drops one reference of `o` (may be nullptr), as Py_XDECREF does, from any
 // frame, destructors included: a finalizer that gets the thread ended parks
-// it, and a thread being unwound without a thread state leaves the object
+// it, and a thread that must leave the interpreter alone leaves the object
 // alone (its count too: the finalizing thread may be changing it).
 inline void drop_reference(PyObject* o) noexcept {
   if (o == nullptr) return;
-  if (!has_thread_state()) [[unlikely]]
-    return;
-  if (Py_REFCNT(o) != 1) [[likely]] {
+  if (!detail::g_threads_may_end.load(std::memory_order_relaxed) && Py_REFCNT(o) != 1) [[likely]] {
     Py_DECREF(o);
     return;
   }
-  detail::drop_last_reference(o);
+  detail::drop_reference_slow(o);
 }
 
 // Owns exactly one reference (or none). Needs the interpreter lock for every

@@ -62,7 +62,7 @@ class [[nodiscard]] RecursionGuard {
       --t_depth;
       // A thread ended inside (and unwound without a thread state) has no
       // count to leave.
-      if (core::has_thread_state()) Py_LeaveRecursiveCall();
+      if (!core::must_leave_interpreter()) Py_LeaveRecursiveCall();
     }
   }
   RecursionGuard(const RecursionGuard&) = delete;

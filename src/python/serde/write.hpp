@@ -137,7 +137,7 @@ class [[nodiscard]] RecursionGuard {
   ~RecursionGuard() {
     // A thread ended inside (and unwound without a thread state) has no
     // count to leave.
-    if (entered_ && core::has_thread_state()) Py_LeaveRecursiveCall();
+    if (entered_ && !core::must_leave_interpreter()) Py_LeaveRecursiveCall();
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;

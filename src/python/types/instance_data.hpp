@@ -191,7 +191,7 @@ struct InstanceData {
   // Python code) unwinds without a thread state, and leaves them alone.
   static void release(SlotArray<StoredValue>& values, SlotArray<PyObject*>& objects) noexcept {
     if (values.p_ == nullptr && objects.p_ == nullptr) return;
-    if (!core::has_thread_state()) [[unlikely]]
+    if (core::must_leave_interpreter()) [[unlikely]]
       return;
     for (PyObject*& o : objects) core::drop_reference(std::exchange(o, nullptr));
     for (StoredValue& v : values) {
