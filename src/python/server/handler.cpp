@@ -182,7 +182,7 @@ static_assert(std::is_nothrow_move_constructible_v<ast::ThriftValue>);
 // Anything else, or no memory for `out`, is left to the drop.
 void keep_values_of_last_reference(PyObject* o, std::vector<ast::ThriftValue>& out) noexcept {
   if (o == nullptr || Py_REFCNT(o) != 1 || !Py_IS_TYPE(o, types::struct_instance_type())) return;
-  if (!core::has_thread_state()) [[unlikely]]
+  if (core::must_leave_interpreter()) [[unlikely]]
     return;  // ended and unwound: the object is left alone
   types::ThriftStructInstanceObject* inst = types::as_struct_instance(o);
   core::ExclusiveBorrow borrow(inst->borrow);
