@@ -5,6 +5,7 @@
 #include "native/sigint.hpp"
 #include "python/server/accept_loop.hpp"
 #include "python/server/asyncio_loop.hpp"
+#include "python/server/handler_fork.hpp"
 
 namespace brovane::python::server {
 
@@ -27,6 +28,7 @@ void after_fork_in_parent() noexcept {
 // Only system calls and plain memory: the child may not use more before it
 // execs, and the interpreter has not yet been told of the fork.
 void after_fork_in_child() noexcept {
+  count_fork_in_child();
   sigint_after_fork_in_child();
   serves_after_fork_in_child();
   forget_failed_asyncio_stops_after_fork();

@@ -12,6 +12,7 @@
 #include "python/serde/convert.hpp"
 #include "python/serde/ttype.hpp"
 #include "python/serde/write.hpp"
+#include "python/server/handler_fork.hpp"
 
 namespace brovane::python::server {
 
@@ -287,7 +288,10 @@ Result<CallOutcome> invoke_python_handler(const PyThriftMethod& method, const Ca
   const Ref handler = Ref::borrow(it->second.handler);
   const bool is_async = it->second.is_async;
 
+  const ForkWatch watch;
   Result<Ref> result = call_handler(handler.get(), method, values, ctx.struct_map);
+  // The handler forked, and this is the child: the call's outcome is nobody's.
+  watch.end_if_forked();
   if (!result) [[unlikely]] {
     if (result.error().kind != core::ErrorKind::PyErrSet) return std::unexpected(std::move(result).error());
     return map_raised_exception(method, ctx, name, seqid);
