@@ -16,6 +16,7 @@
 #include "python/core/ref.hpp"
 #include "python/server/coroutine_bridge.hpp"
 #include "python/server/exception_text.hpp"
+#include "python/server/handler_fork.hpp"
 #include "python/server/interpreter_gate.hpp"
 #include "python/server/package_import.hpp"
 
@@ -167,10 +168,17 @@ void run_loop(std::shared_ptr<const TaskLocals> locals) {
   InterpreterEntry entered;
   if (!entered) return;  // the interpreter is exiting; the loop is never run
   PyObject* loop = locals->event_loop.get();
-  Ref ran = Ref::steal(call_loop(loop, "run_forever"));
-  if (!ran) print_pending_error();
-  ran.reset();
-  shut_loop_down(loop);
+  {
+    // Something the loop ran forked, and this is the child: it ends here,
+    // with a SystemExit that ended the loop as its exit.
+    const ForkWatch watch(loop);
+    Ref ran = Ref::steal(call_loop(loop, "run_forever"));
+    watch.end_if_forked();
+    if (!ran) print_pending_error();
+    ran.reset();
+    shut_loop_down(loop);  // runs the loop again, for its last steps
+    watch.end_if_forked();
+  }
   // The loop runs nothing more: what was handed to it and is still pending
   // is let go, and later hand-overs are refused.
   end_loop_inbox(*locals);

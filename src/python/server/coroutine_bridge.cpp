@@ -15,6 +15,7 @@
 #include "python/core/ref.hpp"
 #include "python/server/exception_text.hpp"
 #include "python/server/handler.hpp"
+#include "python/server/handler_fork.hpp"
 
 namespace brovane::python::server {
 
@@ -247,12 +248,16 @@ void start_one(PyObject* capsule, const TaskLocals& locals) {
   Bridge* b = bridge_of(capsule);
   Ref awaitable = std::move(b->awaitable);
   Ref task;
+  const std::uint64_t generation = core::fork_generation();
   if (PyCoro_CheckExact(awaitable.get())) {
     PyObject* args[] = {awaitable.get(), locals.event_loop.get(), Py_True};
     // The coroutine's first step runs here; a thread that the finalizing
     // interpreter ends inside it stays parked there.
     task = Ref::steal(
         core::park_if_ended([&args] { return PyObject_Vectorcall(g_names.task_type, args, 1, g_names.task_kwnames); }));
+    // The step forked, and this is the child: whatever the task came to is
+    // nobody's, and the loop is the parent's.
+    end_if_forked_since(generation);
     if (task) {
       Ref is_done = Ref::steal(PyObject_CallMethodNoArgs(task.get(), g_names.done));
       if (is_done.get() == Py_True) return finish(b, task.get());
@@ -261,6 +266,7 @@ void start_one(PyObject* capsule, const TaskLocals& locals) {
   } else {
     PyObject* const object = awaitable.get();
     task = Ref::steal(core::park_if_ended([object] { return PyObject_CallOneArg(g_names.ensure_future, object); }));
+    end_if_forked_since(generation);
   }
   if (!task) return b->deliver_pending_error();
   Ref done = Ref::steal(PyCFunction_New(&kDoneDef, capsule));

@@ -16,6 +16,7 @@
 #include "python/serde/ttype.hpp"
 #include "python/serde/write.hpp"
 #include "python/serde/write_stored.hpp"
+#include "python/server/handler_fork.hpp"
 #include "python/types/instance_data.hpp"
 #include "python/types/struct_instance.hpp"
 
@@ -402,7 +403,10 @@ Result<CallOutcome> invoke_python_handler(const PyThriftMethod& method, const Ca
   const Ref handler = Ref::borrow(it->second.handler);
   const bool is_async = it->second.is_async;
 
+  const ForkWatch watch;
   Result<Ref> result = call_handler(handler.get(), method, values, ctx.struct_map, nullptr);
+  // The handler forked, and this is the child: the call's outcome is nobody's.
+  watch.end_if_forked();
   if (!result) [[unlikely]] {
     if (result.error().kind != core::ErrorKind::PyErrSet) return std::unexpected(std::move(result).error());
     return map_raised_exception(method, ctx, name, seqid);
@@ -421,7 +425,10 @@ Result<PlainReply> invoke_plain_handler(const PyThriftMethod& method, const Call
   const Ref handler = Ref::borrow(it->second.handler);
 
   PlainReply reply;
+  const ForkWatch watch;
   Result<Ref> result = call_handler(handler.get(), method, values, ctx.struct_map, &reply.released);
+  // The handler forked, and this is the child: the call's outcome is nobody's.
+  watch.end_if_forked();
   reply.arguments = std::move(values);
   if (!result) [[unlikely]] {
     if (result.error().kind != core::ErrorKind::PyErrSet) return std::unexpected(std::move(result).error());

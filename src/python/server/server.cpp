@@ -14,6 +14,7 @@
 #include "python/parser.hpp"
 #include "python/server/asyncio_loop.hpp"
 #include "python/server/fork_child.hpp"
+#include "python/server/handler_fork.hpp"
 
 namespace brovane::python::server {
 
@@ -127,6 +128,8 @@ Result<Ref> server_serve(ThriftServerObject& self, const core::Args<2>& a) {
   BRV_ASSIGN(std::uint16_t port, core::arg_int<std::uint16_t>(a[1], "port"));
   if (s.running->load(std::memory_order_seq_cst) != ServeState::Ended)
     return core::runtime_error("server already running");
+  // Before any handler can run: one may fork.
+  BRV_CHECK(install_handler_fork_hook());
 
   AcceptCtx ctx;
   ctx.addr.reserve(host.size() + 6);
