@@ -6,7 +6,11 @@ otherwise), having written nothing of the reply anywhere; os._exit ends it as
 ever. Meanwhile the parent's clients go on with every call.
 
 Every case runs in a fresh interpreter; the child is waited for with a bound
-and killed past it.
+and killed past it. Unlike the forks of test_fork, these run in the
+sanitizer build too: the fork comes from a handler while every other thread
+of the process waits (the client for its reply, the server's other threads
+for work), so none holds the lock of AddressSanitizer's allocator, which
+has no fork handling.
 """
 
 import os
@@ -17,10 +21,7 @@ import textwrap
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# AddressSanitizer's allocator has no fork handling: a child forked while
-# another thread allocates inherits its lock held and hangs at its first
-# free.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+CLIENTS, CALLS = 6, 100
 
 PRELUDE = """
 import asyncio, atexit, os, signal, socket, sys, threading, time, warnings
@@ -35,7 +36,7 @@ parser.parse("service S {{ i64 echo(1: i64 v) }}")
 svc = parser.get_service("S")
 
 CHILD_LIMIT = 20.0  # a child that has not ended by then is killed
-CLIENTS, CALLS = 4, 40  # the parent's clients while the child lives, and the calls each makes
+CLIENTS, CALLS = {clients}, {calls}  # the parent's clients while the child lives, and the calls each makes
 MARKS = {marks!r}
 
 
@@ -193,7 +194,7 @@ def run_case(kind, before, child, quick):
     before = "\n".join(step for step in (first, before) if step)
     with tempfile.TemporaryDirectory() as tmp:
         marks = os.path.join(tmp, "marks")
-        code = (PRELUDE.format(here=HERE, marks=marks)
+        code = (PRELUDE.format(here=HERE, marks=marks, clients=CLIENTS, calls=CALLS)
                 + HANDLER.format(kind=async_, before=indent(before, 4), child=indent(child, 8))
                 + MAIN.format(quick=quick))
         r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240, cwd=HERE,
@@ -209,18 +210,18 @@ def result_lines(text):
     return [line for line in text.splitlines() if " listening on " not in line and line != "shutdown requested"]
 
 
-@unittest.skipIf(SANITIZED, "AddressSanitizer's allocator does not survive fork() in a threaded process")
 class ForkInHandlerTest(unittest.TestCase):
     def test_the_child_ends_as_a_program_and_the_parent_serves_on(self):
         for kind in KINDS:
             cases = CASES + ([AWAITS_AFTER_FORK] if kind != "plain" else [])
             for name, before, child, exit_code, marks, err in cases:
                 with self.subTest(kind=kind, case=name):
-                    # Ending takes a moment; a thread of the child's, half a
-                    # second more.
+                    # A child ends well within a second, one with a thread
+                    # of its own half a second later: the bound allows for
+                    # a loaded machine.
                     r, marked = run_case(kind, before, child, quick=5.0 + (0.5 if marks[:1] == ["thread"] else 0))
                     self.assertEqual(result_lines(r.stdout),
-                                     ["reply 1", f"child {exit_code} quick", f"calls {4 * 40}", "own sockets b''"],
+                                     ["reply 1", f"child {exit_code} quick", f"calls {CLIENTS * CALLS}", "own sockets b''"],
                                      r.stdout + r.stderr)
                     self.assertEqual(marked, marks)
                     self.assertEqual(r.stderr.splitlines(), err)
