@@ -10,6 +10,7 @@ Every wait is bounded.
 
 import glob
 import os
+import signal
 import socket
 import struct
 import sys
@@ -88,6 +89,20 @@ class Conn:
 
 
 # Console lines and threads
+
+def reap(pid, limit=20.0):
+    """The exit code of the child `pid`, or "hung" when it has not ended
+    within `limit` seconds (it is killed then)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
 
 def wait_until(pred, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout

@@ -32,7 +32,7 @@ import multiprocessing, os, signal, socket, sys, threading, time, warnings
 sys.path.insert(0, {here!r})
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
 import brovane
-from server_harness import wait_until
+from server_harness import reap, wait_until
 from wire import free_port
 
 parser = brovane.ThriftParser()
@@ -84,20 +84,6 @@ def outcome(f):
         return f"{{type(e).__name__}}: {{e}}"
 
 
-def reap(pid, limit=CHILD_LIMIT):
-    # The child's exit code, or "hung" when it had not ended in time (it is
-    # killed then).
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.02)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
-
-
 def in_child(how, body, end=None):
     # Runs body() in a child forked by `how` ("os.fork" or "multiprocessing")
     # and ends it by end(), os._exit(0) when not given; what body returns
@@ -120,7 +106,7 @@ def in_child(how, body, end=None):
         pid = p.pid
     os.close(w)
     try:
-        code = reap(pid)
+        code = reap(pid, CHILD_LIMIT)
         os.set_blocking(r, False)
         try:
             text = os.read(r, 4096)
@@ -245,7 +231,7 @@ class InheritedClientTest(unittest.TestCase):
             if v.pid == 0:
                 os.write(1, f"child {result == NOT_OPEN} {c.is_open()}\\n".encode())
                 os._exit(0)
-            print("child exit", reap(v.pid), flush=True)
+            print("child exit", reap(v.pid, CHILD_LIMIT), flush=True)
             print("parent", result, c.call("echo", v=3), flush=True)
             server.stop()
         """)

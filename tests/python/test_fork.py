@@ -25,7 +25,7 @@ import multiprocessing, os, signal, socket, subprocess, sys, time, warnings
 sys.path.insert(0, {here!r})
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
 import brovane
-from server_harness import wait_until
+from server_harness import reap, wait_until
 from wire import CALL, REPLY, T_I64, field, framed, free_port, i64, message, parse_message, recv_frame
 
 assert "asyncio" not in sys.modules
@@ -71,20 +71,6 @@ def raw_add(port, timeout=5.0):
     return int.from_bytes(body[3:11], "big", signed=True) if mtype == REPLY else "exception"
 
 
-def reap(pid, limit=CHILD_LIMIT):
-    # The child's exit code, or "hung" when it had not ended in time (it is
-    # killed then).
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.02)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
-
-
 def in_child(how, body, after=None):
     # Runs body() in a child forked by `how` ("os.fork" or "multiprocessing");
     # body's result comes back through a pipe. `after`, if given, runs in the
@@ -116,7 +102,7 @@ def in_child(how, body, after=None):
                 after()
             finally:
                 os.kill(pid, signal.SIGKILL)
-        code = reap(pid)
+        code = reap(pid, CHILD_LIMIT)
         text = b""
         os.set_blocking(r, False)
         try:

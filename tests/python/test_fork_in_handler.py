@@ -28,7 +28,7 @@ import asyncio, atexit, os, signal, socket, sys, threading, time, warnings
 sys.path.insert(0, {here!r})
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
 import brovane
-from server_harness import wait_until
+from server_harness import reap, wait_until
 from wire import CALL, REPLY, T_I64, field, framed, free_port, i64, message, parse_message, recv_frame
 
 parser = brovane.ThriftParser()
@@ -70,20 +70,6 @@ def clients(port, done):
     for t in threads:
         t.start()
     return threads
-
-
-def reap(pid, limit=CHILD_LIMIT):
-    # The child's exit code, or "hung" when it had not ended in time (it is
-    # killed then).
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
 
 
 def received(listener, n):
@@ -139,7 +125,7 @@ with socket.create_connection(("127.0.0.1", port), timeout=5.0) as s:
 started = time.monotonic()
 done = []
 threads = clients(port, done)
-code = reap(kids[0])
+code = reap(kids[0], CHILD_LIMIT)
 took = time.monotonic() - started
 for t in threads:
     t.join(60)

@@ -365,6 +365,18 @@ struct KeptThreadState {
 };
 thread_local KeptThreadState t_kept_thread_state;
 
+// call_handler watched for a fork: in a child forked inside the handler, the
+// process ends here, and the call's outcome is nobody's.
+[[gnu::always_inline]] inline Result<Ref> call_watched(PyObject* handler, const PyThriftMethod& method,
+                                                      serde::NativeStructValue& values,
+                                                      const types::StructMap& struct_map,
+                                                      std::vector<ast::ThriftValue>* released) {
+  const ForkWatch watch;
+  Result<Ref> result = call_handler(handler, method, values, struct_map, released);
+  watch.end_if_forked();
+  return result;
+}
+
 }  // namespace
 
 RuntimeThreadGil::RuntimeThreadGil() {
@@ -403,10 +415,7 @@ Result<CallOutcome> invoke_python_handler(const PyThriftMethod& method, const Ca
   const Ref handler = Ref::borrow(it->second.handler);
   const bool is_async = it->second.is_async;
 
-  const ForkWatch watch;
-  Result<Ref> result = call_handler(handler.get(), method, values, ctx.struct_map, nullptr);
-  // The handler forked, and this is the child: the call's outcome is nobody's.
-  watch.end_if_forked();
+  Result<Ref> result = call_watched(handler.get(), method, values, ctx.struct_map, nullptr);
   if (!result) [[unlikely]] {
     if (result.error().kind != core::ErrorKind::PyErrSet) return std::unexpected(std::move(result).error());
     return map_raised_exception(method, ctx, name, seqid);
@@ -425,10 +434,7 @@ Result<PlainReply> invoke_plain_handler(const PyThriftMethod& method, const Call
   const Ref handler = Ref::borrow(it->second.handler);
 
   PlainReply reply;
-  const ForkWatch watch;
-  Result<Ref> result = call_handler(handler.get(), method, values, ctx.struct_map, &reply.released);
-  // The handler forked, and this is the child: the call's outcome is nobody's.
-  watch.end_if_forked();
+  Result<Ref> result = call_watched(handler.get(), method, values, ctx.struct_map, &reply.released);
   reply.arguments = std::move(values);
   if (!result) [[unlikely]] {
     if (result.error().kind != core::ErrorKind::PyErrSet) return std::unexpected(std::move(result).error());

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <new>
 #include <utility>
-#include <variant>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
