@@ -1,237 +1,229 @@
 // Work that needs one lock that many threads want (the interpreter lock),
 // combined on the thread that holds it. A thread with work becomes a runner
-// when there is none: it takes the lock, does its own work, then whatever
+// when nobody else is: it takes the lock, does its own work, then whatever
 // was queued meanwhile. Otherwise it queues its work and goes on with other
 // things. At load one thread takes the lock once for many calls, and the
 // others never sleep on it.
 //
-// A call may itself release the lock and wait for something else (a sleep, a
-// socket), or keep it for long. When the runners have neither started nor
-// ended a call for a while (kStall), the next thread with work, or else a
-// watch timer while tasks wait, becomes the standby: it waits for the lock
-// (free at once when the call waits for something else; shared by the
-// interpreter's switch interval when it does not) and then runs the queue as
-// a runner. So a call that waits holds up the others for about kStall while
-// work keeps arriving, and for about two kWatchPeriods at worst.
+// A call may itself give the lock up and wait for something else (a sleep, a
+// socket), for as long as it likes. So the queue keeps one rule: while work
+// is queued, some runner is between calls (it will pop it), or the queue is
+// uncovered: every runner is inside a call and no standby is on its way. The
+// queue records since when, and says so to the thread that made it so (push
+// and pop); the runtime then starts a standby (a thread that waits for the
+// lock and then runs as a runner) once the queue has stayed uncovered for a
+// set span (take_stall). A call that blocks gives the lock up, the standby
+// takes it and runs what waits; a call that ends within the span costs no
+// standby, its runner goes on.
 //
 // Knows nothing of the lock itself: runners take and release it around the
-// calls below.
+// calls below. Times are given by the callers, in nanoseconds of a steady
+// clock.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <atomic>
 #include <mutex>
-#include <new>
-#include <optional>
-#include <system_error>
-#include <utility>
-#include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace brovane::python::server {
 
+// One piece of queued work. It lives with whoever queued it, which waits
+// until finish() or drop() and must not touch it before.
+struct QueuedWork {
+  // By a runner, once: with true holding the lock, or with false when the
+  // lock could not be taken (the work must then complete without it). Must
+  // not throw anything but a forced unwinding.
+  virtual void run(bool locked) = 0;
+  // After run(), once the runner has let the lock go: hands the outcome back.
+  // The work may be gone as soon as this starts; it must not throw.
+  virtual void finish() noexcept = 0;
+  // Instead of both, when the queue closes with the work still in it.
+  virtual void drop() noexcept = 0;
+
+  QueuedWork* next = nullptr;  // the queue's link
+
+ protected:
+  ~QueuedWork() = default;
+};
+
 class CombiningQueue {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // Far longer than a call that only computes a little, far shorter than
-  // one that waits for I/O.
-  static constexpr std::chrono::microseconds kStall{100};
-  static constexpr std::chrono::milliseconds kWatchPeriod{1};
-
-  // Queued work. Called once by a runner, with true when the runner holds
-  // the lock and false when the lock could not be taken (the work must then
-  // complete without it); or destroyed uncalled when the queue closes. Must
-  // not throw.
-  using Task = std::move_only_function<void(bool locked)>;
-
-  // Starts the standby from the watch timer, on a runtime thread: it waits
-  // for the lock, calls standby_done and runs as a runner.
-  using StartStandby = void (*)(void* context);
-
-  // `stall`: kStall, or another span for tests.
-  explicit CombiningQueue(Clock::duration stall = kStall) : stall_(stall) {}
+  CombiningQueue() = default;
   CombiningQueue(const CombiningQueue&) = delete;
   CombiningQueue& operator=(const CombiningQueue&) = delete;
 
-  enum class Role : std::uint8_t {
-    Runner,   // take the lock, do the work, then run the queue
-    Standby,  // the runners are stalled: wait for the lock, call standby_done, then as Runner
-    Busy,     // nothing changed: hand the work over with push
-  };
-  Role enter();
+  // A thread with work of its own: a runner (it runs its work first, with
+  // call_begins/call_ends around it) when nobody else runs or is coming;
+  // else false, and it queues the work with push.
+  bool enter();
 
   enum class Push : std::uint8_t {
-    Queued,   // a runner or the standby will call it
-    Run,      // there was none: the caller is a runner now, its task queued first
-    Standby,  // the runners are stalled: the caller is the standby now, its task queued
-    Closed,   // refused: the task is still the caller's
+    Queued,     // a runner or the standby will run it
+    Uncovered,  // queued, and the queue is uncovered from `now` on: tell the runtime
+    Run,        // nobody ran: the caller is a runner now, its work queued first
+    Closed,     // refused: the work is still the caller's
   };
-  // Queues `task`; `io` (the pushing thread's) runs the watch timer, which
-  // starts a standby with `start` and `context` (the same for every push to
-  // this queue).
-  Push push(Task& task, asio::io_context& io, StartStandby start, void* context);
+  Push push(QueuedWork& work, std::int64_t now);
 
+  // Runner, holding the lock: the oldest queued work into `work` and its call
+  // begun, false when none is queued. `uncovered`: the queue is uncovered
+  // from `now` on, and the runtime is to be told.
+  bool pop(QueuedWork*& work, std::int64_t now, bool& uncovered);
+  // Runner, holding the lock: its own work's call begins (enter() gave it
+  // the role); `uncovered` as for pop.
+  void call_begins(std::int64_t now, bool& uncovered);
+  // The call has ended; the runner is between calls again.
+  void call_ends();
+  // Since when the queue has been uncovered; 0 when it is not.
+  std::int64_t uncovered_since() const noexcept { return uncovered_since_.load(); }
+  // True when the queue has been uncovered since `span` before `now` or
+  // longer: the caller is to start a standby, which is counted as on its way
+  // from now on.
+  bool take_stall(std::int64_t now, std::int64_t span);
   // The standby holds the lock now and is a runner.
-  void standby_done();
-
-  // Runner, holding the lock: its previous call, if any, has ended at `now`;
-  // the oldest queued task is moved into `task`, false when none is queued.
-  bool pop(Task& task, Clock::time_point now);
+  void standby_arrived();
+  // A standby asked for could not be started.
+  void standby_lost(std::int64_t now);
 
   enum class Leave : std::uint8_t {
-    Left,      // no longer a runner: nothing is queued, or the standby takes it
-    Continue,  // tasks wait and nobody else takes them: take the lock again
-    HandOver,  // the same, past the time budget: start a runner elsewhere,
-               // which inherits the role (or, if none can be, continue)
+    Left,      // no longer a runner: nothing queued, or another runner or the standby takes it
+    Continue,  // work waits and nobody else takes it: take the lock again
   };
-  // Runner, after releasing the lock.
-  Leave leave(bool over_budget);
+  // Runner, after letting the lock go.
+  Leave leave();
 
-  // Refuses work from now on and destroys what is queued and the watch
-  // timer. Call it once no runner is left, before `io` goes.
+
+  // Refuses work from now on and drops what is queued. Call it once no
+  // runner is left.
   void close();
 
  private:
-  bool empty() const noexcept { return head_ == queue_.size(); }
-  bool stalled(Clock::time_point now) const noexcept {
-    return runners_ > 0 && !standby_ && now - last_progress_ > stall_;
-  }
-  // The role a thread with work takes now; under the mutex.
-  Role claim(Clock::time_point now) noexcept;
-  void arm_watch(StartStandby start, void* context);
-  void on_watch(StartStandby start, void* context);
+  bool empty() const noexcept { return head_ == nullptr; }
+  // Under the mutex, after the runners changed: records whether the queue
+  // is uncovered, and returns true when it has just become so.
+  bool note_cover(std::int64_t now) noexcept;
 
-  const Clock::duration stall_;
   std::mutex mutex_;
-  std::vector<Task> queue_;  // queue_[head_] is the oldest
-  std::size_t head_ = 0;
-  std::size_t runners_ = 0;  // and runners handed over, not started yet
-  bool standby_ = false;
+  QueuedWork* head_ = nullptr;  // oldest first
+  QueuedWork* tail_ = nullptr;
+  std::size_t between_ = 0;  // runners between calls (holding or taking the lock)
+  std::size_t calling_ = 0;  // runners inside a call
+  bool standby_ = false;     // a standby is on its way
   bool closed_ = false;
-  Clock::time_point last_progress_{};  // the latest start or end of a call
-  std::optional<asio::steady_timer> watch_;
-  bool watching_ = false;
+  std::atomic<std::int64_t> uncovered_since_{0};
 };
 
-inline CombiningQueue::Role CombiningQueue::claim(Clock::time_point now) noexcept {
-  if (runners_ == 0 && !standby_) {
-    runners_ = 1;
-    last_progress_ = now;
-    return Role::Runner;
-  }
-  if (stalled(now)) {
-    standby_ = true;
-    return Role::Standby;
-  }
-  return Role::Busy;
-}
-
-inline CombiningQueue::Role CombiningQueue::enter() {
-  const Clock::time_point now = Clock::now();
+inline bool CombiningQueue::enter() {
   std::lock_guard lock(mutex_);
-  return claim(now);
-}
-
-inline CombiningQueue::Push CombiningQueue::push(Task& task, asio::io_context& io, StartStandby start, void* context) {
-  const Clock::time_point now = Clock::now();
-  std::lock_guard lock(mutex_);
-  if (closed_) return Push::Closed;
-  queue_.push_back(std::move(task));
-  // Whatever a runner or the standby finds queued it runs before it leaves.
-  switch (claim(now)) {
-    case Role::Runner: return Push::Run;
-    case Role::Standby: return Push::Standby;
-    case Role::Busy: break;
-  }
-  if (!watching_) {
-    try {
-      // On the pusher's io_context: its thread is free to run it.
-      if (!watch_ || &watch_->get_executor().context() != &io) watch_.emplace(io);
-      arm_watch(start, context);
-      watching_ = true;
-    } catch (const std::bad_alloc&) {
-      // No watch this time: only later work can call a standby in.
-    }
-  }
-  return Push::Queued;
-}
-
-inline void CombiningQueue::arm_watch(StartStandby start, void* context) {
-  watch_->expires_after(kWatchPeriod);
-  watch_->async_wait([this, start, context](std::error_code ec) {
-    if (!ec) on_watch(start, context);
-  });
-}
-
-inline void CombiningQueue::on_watch(StartStandby start, void* context) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (empty()) {
-      watching_ = false;
-      return;
-    }
-    try {
-      arm_watch(start, context);
-    } catch (const std::bad_alloc&) {
-      watching_ = false;
-    }
-    if (!stalled(Clock::now())) return;
-    standby_ = true;
-  }
-  start(context);
-}
-
-inline void CombiningQueue::standby_done() {
-  const Clock::time_point now = Clock::now();
-  std::lock_guard lock(mutex_);
-  standby_ = false;
-  ++runners_;
-  last_progress_ = now;
-}
-
-inline bool CombiningQueue::pop(Task& task, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  last_progress_ = now;
-  if (empty()) return false;
-  task = std::move(queue_[head_++]);
-  if (empty()) {
-    queue_.clear();  // the moved-from tasks hold nothing; the room stays
-    head_ = 0;
-  }
+  if (between_ != 0 || calling_ != 0 || standby_ || closed_) return false;
+  between_ = 1;
   return true;
 }
 
-inline CombiningQueue::Leave CombiningQueue::leave(bool over_budget) {
+inline bool CombiningQueue::note_cover(std::int64_t now) noexcept {
+  const bool uncovered = !empty() && between_ == 0 && !standby_;
+  const std::int64_t since = uncovered_since_.load(std::memory_order_relaxed);
+  if (!uncovered) {
+    if (since != 0) uncovered_since_.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  if (since != 0) return false;
+  uncovered_since_.store(now != 0 ? now : 1);  // seq_cst: against the runtime's watch flag
+  return true;
+}
+
+inline CombiningQueue::Push CombiningQueue::push(QueuedWork& work, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  // A standby runs the queue once it has the lock, which this runner has
-  // just given up. Another runner may be inside a call that waits for
-  // something else, so it is not counted on.
-  if (empty() || standby_) {
-    --runners_;
+  if (closed_) return Push::Closed;
+  work.next = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next = &work;
+  } else {
+    head_ = &work;
+  }
+  tail_ = &work;
+  if (between_ == 0 && calling_ == 0 && !standby_) {
+    between_ = 1;
+    return Push::Run;
+  }
+  return note_cover(now) ? Push::Uncovered : Push::Queued;
+}
+
+inline bool CombiningQueue::pop(QueuedWork*& work, std::int64_t now, bool& uncovered) {
+  std::lock_guard lock(mutex_);
+  if (empty()) return false;
+  work = head_;
+  head_ = work->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  --between_;
+  ++calling_;
+  uncovered = note_cover(now);
+  return true;
+}
+
+inline void CombiningQueue::call_begins(std::int64_t now, bool& uncovered) {
+  std::lock_guard lock(mutex_);
+  --between_;
+  ++calling_;
+  uncovered = note_cover(now);
+}
+
+inline void CombiningQueue::call_ends() {
+  std::lock_guard lock(mutex_);
+  --calling_;
+  ++between_;
+  note_cover(0);
+}
+
+inline bool CombiningQueue::take_stall(std::int64_t now, std::int64_t span) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t since = uncovered_since_.load(std::memory_order_relaxed);
+  if (since == 0 || now - since < span || closed_) return false;
+  standby_ = true;
+  note_cover(0);
+  return true;
+}
+
+inline void CombiningQueue::standby_arrived() {
+  std::lock_guard lock(mutex_);
+  standby_ = false;
+  ++between_;
+  note_cover(0);
+}
+
+inline void CombiningQueue::standby_lost(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  standby_ = false;
+  note_cover(now);  // uncovered again, from now on: the runtime tries again later
+}
+
+inline CombiningQueue::Leave CombiningQueue::leave() {
+  std::lock_guard lock(mutex_);
+  // Another runner between calls, or the standby, runs what is queued once
+  // it has the lock, which this runner has just let go. A runner inside a
+  // call may be waiting for something else, so it is not counted on.
+  if (empty() || between_ > 1 || standby_) {
+    --between_;
     return Leave::Left;
   }
-  if (!over_budget) return Leave::Continue;
-  last_progress_ = Clock::now();  // the runner handed over to starts afresh
-  return Leave::HandOver;
+  return Leave::Continue;
 }
 
 inline void CombiningQueue::close() {
-  std::vector<Task> dropped;
-  std::optional<asio::steady_timer> watch;
+  QueuedWork* dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    dropped.swap(queue_);
-    head_ = 0;
-    watch.swap(watch_);
+    dropped = head_;
+    head_ = tail_ = nullptr;
+    uncovered_since_.store(0, std::memory_order_relaxed);
+  }
+  while (dropped != nullptr) {
+    QueuedWork* next = dropped->next;
+    dropped->drop();
+    dropped = next;
   }
 }
-
 
 }  // namespace brovane::python::server

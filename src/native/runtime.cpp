@@ -5,14 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <new>
 #include <string>
 #include <system_error>
-
-#include <asio/detail/conditionally_enabled_mutex.hpp>
-#include <asio/detail/epoll_reactor.hpp>
-#include <asio/detail/op_queue.hpp>
-#include <asio/detail/scheduler.hpp>
 
 #include "native/forced_unwind.hpp"
 #include "native/io_error_map.hpp"
@@ -23,31 +19,12 @@ namespace {
 
 constexpr char kThreadName[] = "tokio-rt-worker";  // 15 characters: the kernel's limit
 
-// A watching worker looks at its running peers this often, and a running
-// peer that has not looked for work for twice this long is held up inside
-// one handler: the watcher then runs the peer's ready handlers.
-constexpr auto kHeldUp = std::chrono::milliseconds(5);
-constexpr std::int64_t kHeldUpNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count();
-
-// A watcher whose running peers are all held up with nothing ready waits for
-// their events (and its own) instead of looking every kHeldUp; it looks
-// again at least this often all the same, should it have missed one.
-constexpr int kRestMs = 100;
-
-// Idle workers that watch while a peer runs; the others park.
-constexpr std::uint64_t kWatchers = 1;
-
-// The census word: running workers count in the low half, watching ones in
-// the high half.
-constexpr std::uint64_t kOneWatching = std::uint64_t{1} << 32;
-constexpr std::uint64_t running_in(std::uint64_t census) noexcept { return census & (kOneWatching - 1); }
-constexpr std::uint64_t watching_in(std::uint64_t census) noexcept { return census >> 32; }
-
 // How long a worker that has just run work keeps looking for more before it
-// sleeps: a reply or a request that comes within it (a loop thread's
-// answer, the next request of a busy connection) costs no wake-up. A
-// watcher whose wait ran out has run nothing and sleeps again at once.
-constexpr std::int64_t kSpinNs = 30'000;
+// sleeps: a reply or a request that comes within it (a runner's answer, the
+// next request of a busy connection) costs no wake-up. Under load a wake-up
+// costs more than the look (measured against 30 us and none, at 16
+// connections); once the load is gone each worker looks once, then sleeps.
+constexpr std::int64_t kSpinNs = 100'000;
 
 std::int64_t now_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -63,116 +40,19 @@ bool spin_for_work(asio::io_context& io, std::int64_t now) {
   return false;
 }
 
-thread_local asio::io_context* t_worker_io = nullptr;
-
-// Asio has no way to ask an io_context whether it has anything ready without
-// running it. A watcher needs that answer about a held-up peer: running the
-// peer's handlers makes it a running worker that may be held up in turn, and
-// so calls another worker in to watch, which is only worth its wake-up when
-// there is something to run. The members that hold the answer are reached
-// through an explicit instantiation, which may name private members: each
-// tag's member() returns the pointer to one of them.
-template <class Tag, auto Member>
-struct MemberOf {
-  friend constexpr auto member(Tag) noexcept { return Member; }
-};
-struct SchedulerMutex {
-  friend constexpr auto member(SchedulerMutex) noexcept;
-};
-struct SchedulerQueue {
-  friend constexpr auto member(SchedulerQueue) noexcept;
-};
-struct SchedulerTask {  // the reactor's place in the queue
-  friend constexpr auto member(SchedulerTask) noexcept;
-};
-struct SchedulerInterrupted {  // whether a post leaves the reactor alone
-  friend constexpr auto member(SchedulerInterrupted) noexcept;
-};
-struct ReactorFd {
-  friend constexpr auto member(ReactorFd) noexcept;
-};
+// The io_context this thread drives, and whether as its worker (home) or as
+// a stand-in.
+thread_local Core* t_core = nullptr;
+thread_local bool t_home = false;
 
 }  // namespace
-
-template struct MemberOf<SchedulerMutex, &asio::detail::scheduler::mutex_>;
-template struct MemberOf<SchedulerQueue, &asio::detail::scheduler::op_queue_>;
-template struct MemberOf<SchedulerTask, &asio::detail::scheduler::task_operation_>;
-template struct MemberOf<SchedulerInterrupted, &asio::detail::scheduler::task_interrupted_>;
-template struct MemberOf<ReactorFd, &asio::detail::epoll_reactor::epoll_fd_>;
-
-namespace {
-
-int epoll_fd_of(asio::detail::epoll_reactor& reactor) noexcept { return reactor.*member(ReactorFd{}); }
-
-// Whether `io` (its reactor `reactor`) has a handler that a poll would run: a
-// completion queued other than the reactor's own turn, or an event waiting
-// in the reactor (a socket ready, a timer due, a wake-up). A snapshot, which
-// may err towards yes. When nothing is queued, the next handler posted to
-// `io` wakes its reactor, as it would were a thread waiting in it, so that
-// the reactor's descriptor becomes readable for it: a thread that waits on
-// that descriptor learns of work posted from now on.
-bool has_ready_work(asio::io_context& io, asio::detail::epoll_reactor& reactor) {
-  using asio::detail::scheduler;
-  using asio::detail::scheduler_operation;
-  scheduler& sched = asio::use_service<scheduler>(io);
-  {
-    asio::detail::conditionally_enabled_mutex::scoped_lock lock(sched.*member(SchedulerMutex{}));
-    const scheduler_operation* task = &(sched.*member(SchedulerTask{}));
-    scheduler_operation* op = (sched.*member(SchedulerQueue{})).front();
-    if (op == task) op = asio::detail::op_queue_access::next(op);
-    if (op != nullptr) return true;
-    sched.*member(SchedulerInterrupted{}) = false;
-  }
-  pollfd events{epoll_fd_of(reactor), POLLIN, 0};
-  return ::poll(&events, 1, 0) != 0;
-}
-
-}  // namespace
-
-// Every wait of a worker with peers is a blocking run of its reactor (the
-// work guard keeps the reactor in the io_context's queue); this one reports
-// the wait's start and end to the runtime. So a parked worker's peers learn
-// that its thread left the wait before it runs the handler that woke it,
-// which may hold it up for long. Polls (no timeout) are no waits, nor are
-// the reactor runs of peers that help the worker. The io_context interrupts
-// the wait for a handler posted to it (or to stop), which is noted, so the
-// end of a wait tells whether work follows; a peer that summons the worker
-// interrupts it past the note.
-class Runtime::WaitReporter final : public asio::detail::epoll_reactor {
- public:
-  WaitReporter(asio::execution_context& ctx, Runtime& rt, WorkerIo& w) : epoll_reactor(ctx), rt_(rt), w_(w) {}
-
-  void run(long usec, asio::detail::op_queue<asio::detail::operation>& ops) override {
-    if (usec == 0 || t_worker_io != &w_.io) {
-      epoll_reactor::run(usec, ops);
-      return;
-    }
-    rt_.wait_begins(w_, usec);
-    epoll_reactor::run(usec, ops);
-    const bool posted = posted_.load(std::memory_order_acquire) && posted_.exchange(false);
-    rt_.wait_ends(w_, posted || !ops.empty());
-  }
-
-  void interrupt() override {
-    posted_.store(true, std::memory_order_release);
-    epoll_reactor::interrupt();
-  }
-
-  // Ends the worker's wait with no work for it.
-  void summon() { epoll_reactor::interrupt(); }
-
- private:
-  Runtime& rt_;
-  WorkerIo& w_;
-  std::atomic<bool> posted_{false};
-};
 
 std::string Runtime::cancelled_task_text(std::uint64_t task_id) {
   return "task " + std::to_string(task_id) + " was cancelled";
 }
 
 Runtime::Runtime(ThreadHooks hooks, PoolLimits limits) : hooks_(hooks), pool_limits_(limits) {
-  ios_.push_back(std::make_unique<WorkerIo>());
+  ios_.push_back(std::make_unique<Core>());
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -186,28 +66,11 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
   std::unique_ptr<Runtime> rt(new Runtime(hooks, limits));
   // The count comes from the user; reserve no more than a sane share of it.
   rt->workers_.reserve(std::min<std::size_t>(workers, 1024));
-  // Every io_context first: the workers look at each other's from the start.
   try {
-    while (rt->ios_.size() < workers) rt->ios_.push_back(std::make_unique<WorkerIo>());
+    while (rt->ios_.size() < workers) rt->ios_.push_back(std::make_unique<Core>());
   } catch (const std::bad_alloc&) {
     rt->shutdown();
     return std::unexpected(protocol::IoError::from_kind(protocol::IoErrorKind::OutOfMemory));
-  }
-  if (workers > 1) {
-    try {
-      for (const std::unique_ptr<WorkerIo>& w : rt->ios_) {
-        w->rest_fds.resize(workers);
-        w->reactor = &asio::make_service<WaitReporter>(w->io, *rt, *w);
-        w->reactor->init_task();
-      }
-    } catch (const std::system_error& e) {
-      rt->shutdown();
-      return std::unexpected(client::io_error_from_errno(e.code().value()));
-    } catch (const std::bad_alloc&) {
-      rt->shutdown();
-      return std::unexpected(protocol::IoError::from_kind(protocol::IoErrorKind::OutOfMemory));
-    }
-    rt->census_.store(workers);  // all running until they wait
   }
   for (std::size_t i = 0; i < workers; ++i) {
     try {
@@ -216,7 +79,7 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
       rt->shutdown();
       return std::unexpected(protocol::IoError::from_kind(protocol::IoErrorKind::OutOfMemory));
     }
-    auto started = NativeThread::start([r = rt.get(), w = rt->ios_[i].get()] { r->run_worker(*w); });
+    auto started = NativeThread::start([r = rt.get(), c = rt->ios_[i].get()] { r->run_worker(*c); });
     if (!started) {
       rt->shutdown();
       return std::unexpected(client::io_error_from_errno(started.error()));
@@ -226,7 +89,7 @@ std::expected<std::unique_ptr<Runtime>, protocol::IoError> Runtime::build(std::s
   return rt;
 }
 
-asio::io_context* Runtime::current_io() noexcept { return t_worker_io; }
+asio::io_context* Runtime::current_io() noexcept { return t_core != nullptr ? &t_core->io : nullptr; }
 
 Runtime::Placement Runtime::place_connection(Spread spread) noexcept {
   std::size_t n = ios_.size();
@@ -248,21 +111,228 @@ Runtime::Placement Runtime::place_connection(Spread spread) noexcept {
       best = k;
     }
   }
-  return Placement{ios_[best]->io, WorkerLease(ios_[best]->connections)};
+  Core& core = *ios_[best];
+  // Counted before the drivers are looked at: a driver that steps away after
+  // this sees the connection, one that stepped away before is seen here, and
+  // the io_context is marked uncovered for the new connection.
+  WorkerLease lease(core.connections);
+  Rebalance r;
+  {
+    std::lock_guard lock(core.mutex);
+    r = rebalance(core, true, now_ns());
+  }
+  act_on(core, r);
+  return Placement{core.io, std::move(lease)};
+}
+
+Runtime::Rebalance Runtime::rebalance(Core& core, bool needed, std::int64_t now) noexcept {
+  Rebalance r;
+  // A stand-in asked to leave that stepped away meanwhile is not asked any
+  // more: it leaves, if need be, once it is back.
+  core.leaving = std::min(core.leaving, core.stand_ins);
+  const std::size_t drivers = (core.home ? 1 : 0) + core.stand_ins - core.leaving;
+  if (drivers == 0) {
+    if (core.leaving > 0) {
+      --core.leaving;  // one that was to leave stays
+    } else if (needed && core.uncovered_since.load(std::memory_order_relaxed) == 0) {
+      core.uncovered_since.store(now != 0 ? now : 1);  // seq_cst: against watch_armed_
+      r.watch = true;
+    }
+    return r;
+  }
+  if (core.uncovered_since.load(std::memory_order_relaxed) != 0) core.uncovered_since.store(0, std::memory_order_relaxed);
+  if (drivers > 1 && core.stand_ins > core.leaving) {
+    ++core.leaving;
+    r.wake = true;
+  }
+  return r;
+}
+
+void Runtime::act_on(Core& core, Rebalance r) noexcept {
+  if (r.watch) watch();
+  if (r.wake) {
+    // The stand-ins wait inside the io_context; whichever takes this looks
+    // at `leaving` as it comes out. A thread that steps back is inside a
+    // handler, not waiting, so the wake-up goes to a stand-in (or, should
+    // the worker come to it first, the stand-in leaves after the next
+    // handler it runs).
+    try {
+      asio::post(core.io, [] {});
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+void Runtime::cover(Core& core) {
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.uncovered_since.load(std::memory_order_relaxed) == 0) return;
+    core.uncovered_since.store(0, std::memory_order_relaxed);
+    if (core.home || core.stand_ins > core.leaving) return;  // a driver is back
+    ++core.stand_ins;  // on its way
+  }
+  bool started = false;
+  try {
+    started = try_spawn_blocking([this, &core] { stand_in(core); });
+  } catch (const std::bad_alloc&) {
+  }
+  if (started) return;
+  // No thread for it now: uncovered again, and tried again after kCover
+  // (unless the runtime is shutting down, when nothing is tried).
+  std::lock_guard lock(core.mutex);
+  --core.stand_ins;
+  (void)rebalance(core, true, now_ns());
+}
+
+void Runtime::watch() noexcept {
+  if (watch_armed_.load()) return;  // it looks at everything at its deadline
+  bool start = false;
+  {
+    std::lock_guard lock(watch_mutex_);
+    if (watch_closed_) return;
+    watch_poked_ = true;
+    if (!watch_running_) {
+      watch_running_ = true;
+      start = true;
+    }
+  }
+  if (!start) {
+    watch_cv_.notify_one();
+    return;
+  }
+  bool started = false;
+  try {
+    started = try_spawn_blocking([this] { run_watch(); });
+  } catch (const std::bad_alloc&) {
+  }
+  if (!started) {
+    // The pool takes no job: it is shutting down, or has no thread and can
+    // start none. What is uncovered waits for its drivers.
+    std::lock_guard lock(watch_mutex_);
+    watch_running_ = false;
+  }
+}
+
+std::int64_t Runtime::cover_what_is_due(std::int64_t now) {
+  constexpr std::int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(kCover).count();
+  std::int64_t next = std::numeric_limits<std::int64_t>::max();
+  for (const std::unique_ptr<Core>& core : ios_) {
+    const std::int64_t since = core->uncovered_since.load();
+    if (since == 0) continue;
+    if (now - since >= span) {
+      cover(*core);
+    } else {
+      next = std::min(next, since + span);
+    }
+  }
+  const std::int64_t since = interpreter_queue_.uncovered_since();
+  if (since != 0) {
+    if (now - since < span) {
+      next = std::min(next, since + span);
+    } else if (interpreter_queue_.take_stall(now, span)) {
+      const StartStandby start = standby_starter_.load(std::memory_order_acquire);
+      if (start != nullptr) {
+        start(*this);
+      } else {
+        interpreter_queue_.standby_lost(now);
+      }
+      // A standby that could not be started leaves the queue uncovered again.
+      if (const std::int64_t again = interpreter_queue_.uncovered_since(); again != 0) next = std::min(next, again + span);
+    }
+  }
+  return next;
+}
+
+BRV_CATCHES_THREAD_EXIT void Runtime::run_watch() {
+  // While calls come, the watch looks every kCover, armed, so that the
+  // threads entering calls need not poke it; it disarms after kQuietLooks
+  // looks in a row found nothing uncovered, and ends after kWatchLinger
+  // without a poke. A deadline is then met within 2 * kCover.
+  constexpr int kQuietLooks = 50;
+  constexpr auto kWatchLinger = std::chrono::milliseconds(20);
+  constexpr std::int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(kCover).count();
+  int quiet = 0;
+  std::unique_lock lock(watch_mutex_);
+  for (;;) {
+    if (watch_closed_) break;
+    watch_poked_ = false;
+    // Armed before the look: whatever becomes uncovered after it is seen by
+    // this look or the next, without a poke.
+    watch_armed_.store(true);
+    lock.unlock();
+    const std::int64_t now = now_ns();
+    std::int64_t next = cover_what_is_due(now);
+    if (next != std::numeric_limits<std::int64_t>::max()) {
+      quiet = 0;
+    } else if (++quiet < kQuietLooks) {
+      next = now + span;
+    } else {
+      // Disarmed, then one more look for what became uncovered while armed,
+      // whose owners did not poke.
+      watch_armed_.store(false);
+      next = cover_what_is_due(now_ns());
+      quiet = 0;
+    }
+    lock.lock();
+    if (watch_closed_) break;
+    if (next != std::numeric_limits<std::int64_t>::max()) {
+      const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next));
+      watch_cv_.wait_until(lock, until, [&] { return watch_closed_ || watch_poked_; });
+      continue;
+    }
+    if (watch_cv_.wait_for(lock, kWatchLinger, [&] { return watch_closed_ || watch_poked_; })) continue;
+    break;  // nothing for a while: a poke starts a new job
+  }
+  watch_armed_.store(false);
+  watch_running_ = false;
+  watch_cv_.notify_all();  // for shutdown
+}
+
+Runtime::CallScope::CallScope(Runtime& rt, bool own_connection) noexcept : rt_(rt), core_(t_core) {
+  if (core_ == nullptr) return;
+  Rebalance r;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (t_home) {
+      core_->home = false;
+    } else {
+      --core_->stand_ins;
+    }
+    r = rebalance(*core_, core_->connections.load(std::memory_order_relaxed) > (own_connection ? 1u : 0u), now_ns());
+  }
+  rt_.act_on(*core_, r);
+}
+
+Runtime::CallScope::~CallScope() {
+  if (core_ == nullptr) return;
+  Rebalance r;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (t_home) {
+      core_->home = true;
+    } else {
+      ++core_->stand_ins;
+    }
+    r = rebalance(*core_, false, 0);
+  }
+  rt_.act_on(*core_, r);
 }
 
 // Thread bodies are not noexcept: a thread that the interpreter ends while
 // it waits for the lock during finalization unwinds through them.
-BRV_CATCHES_THREAD_EXIT void Runtime::run_worker(WorkerIo& own) {
+BRV_CATCHES_THREAD_EXIT void Runtime::run_worker(Core& own) {
   pthread_setname_np(pthread_self(), kThreadName);
-  t_worker_io = &own.io;
+  t_core = &own;
+  t_home = true;
   if (hooks_.on_start) hooks_.on_start();
-  // A handler that lets an exception escape (only std::bad_alloc can) does
-  // not end the worker: the failing task is gone, the others go on.
-  for (;;) {
+  asio::io_context& io = own.io;
+  bool worked = false;  // the last pass ran a handler: look for more before sleeping
+  while (!io.stopped()) {
+    // A handler that lets an exception escape (only std::bad_alloc can) does
+    // not end the worker: the failing task is gone, the others go on.
     try {
-      drive(own);
-      break;
+      if (worked && spin_for_work(io, now_ns())) continue;
+      worked = io.run_one() > 0;
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
@@ -271,182 +341,29 @@ BRV_CATCHES_THREAD_EXIT void Runtime::run_worker(WorkerIo& own) {
   if (hooks_.on_stop) hooks_.on_stop();
 }
 
-void Runtime::drive(WorkerIo& own) {
-  asio::io_context& io = own.io;
-  bool worked = false;  // the last pass ran a handler: look for more before sleeping
-  if (ios_.size() == 1) {
-    while (!io.stopped()) {
-      if (worked && spin_for_work(io, now_ns())) continue;
-      worked = io.run_one() > 0;
-    }
-    return;
-  }
-  // With peers, every wait is one of at most kHeldUp, which wait_begins
-  // turns into a park (no timeout) unless this worker is to watch. A
-  // heartbeat every pass, and a look at the peers every kHeldUp: a watcher
-  // looks after each wait, a running worker between handlers.
-  std::int64_t next_look = 0;
-  while (!io.stopped()) {
-    const std::int64_t now = now_ns();
-    // Back from a handler that held it up: a watcher resting on it must
-    // watch it again, in case the next one holds it up too.
-    if (held_up(own, now)) wake_resting_watcher();
-    own.heartbeat.store(now, std::memory_order_relaxed);
-    if (now >= next_look) {
-      std::size_t quiet = 0;
-      if (help_held_up_peers(own, now, quiet)) {
-        worked = true;
-        continue;  // and look again
-      }
-      next_look = now + kHeldUpNs;
-      // Whatever ends the rest (work for a held-up peer or for this worker,
-      // a peer that starts running, the time) is looked at at once.
-      if (quiet > 0 && own.activity.load(std::memory_order_relaxed) == Activity::Watching && rest(own, quiet)) {
-        next_look = 0;
-        continue;
-      }
-    }
-    if (worked && spin_for_work(io, now)) continue;
-    worked = io.run_one_for(std::chrono::nanoseconds(next_look - now)) > 0;
-  }
-}
-
-// A worker parks unless a peer runs and fewer than kWatchers others watch:
-// so no worker wakes while none runs, and while one does, one watcher looks
-// at it every kHeldUp (or, once every running worker is held up with nothing
-// ready, rests until work comes for any of them: see rest()). A worker that
-// leaves a wait for work (which may hold it up) while nobody watches, the
-// last watcher included, summons a parked peer to watch. The census word
-// orders the two: a worker that parks seeing no peer running, and a parked
-// one that starts running seeing no watcher, cannot miss each other.
-void Runtime::wait_begins(WorkerIo& w, long& usec) noexcept {
-  const bool was_watching = w.activity.load(std::memory_order_relaxed) == Activity::Watching;
-  std::uint64_t census = census_.load();
-  bool watch = false;
+BRV_CATCHES_THREAD_EXIT void Runtime::stand_in(Core& core) {
+  Core* const outer = t_core;
+  const bool outer_home = t_home;
+  t_core = &core;
+  t_home = false;
   for (;;) {
-    std::uint64_t running = running_in(census);
-    std::uint64_t watching = watching_in(census);
-    if (was_watching) {
-      --watching;
-    } else {
-      --running;
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.leaving > 0 || core.io.stopped()) {
+        if (core.leaving > 0) --core.leaving;
+        --core.stand_ins;
+        break;
+      }
     }
-    watch = running > 0 && watching < kWatchers;
-    if (census_.compare_exchange_weak(census, running + (watching + (watch ? 1 : 0)) * kOneWatching)) break;
-  }
-  if (watch) {
-    w.activity.store(Activity::Watching, std::memory_order_relaxed);
-  } else {
-    usec = -1;
-    w.activity.store(Activity::Parked, std::memory_order_relaxed);
-  }
-}
-
-void Runtime::wait_ends(WorkerIo& w, bool work) noexcept {
-  w.heartbeat.store(now_ns(), std::memory_order_relaxed);
-  Activity a = w.activity.load(std::memory_order_relaxed);
-  if (a == Activity::Parked && w.activity.compare_exchange_strong(a, Activity::Running)) {
-    const std::uint64_t before = census_.fetch_add(1);
-    if (watching_in(before) == 0) {
-      summon_watcher(w);
-    } else {
-      wake_resting_watcher();  // it must look at this one too
-    }
-    return;
-  }
-  // Watching, or summoned (`a`) and counted as watching already. With
-  // nothing to run (the watch ran out, or the summons) it watches on, and
-  // looks at its peers next.
-  if (!work) {
-    if (a == Activity::Summoned) w.activity.store(Activity::Watching, std::memory_order_relaxed);
-    return;
-  }
-  start_running(w);
-}
-
-void Runtime::start_running(WorkerIo& w) noexcept {
-  // One more running, one fewer watching (the low half does not overflow).
-  const std::uint64_t before = census_.fetch_add(1 - kOneWatching);
-  w.activity.store(Activity::Running, std::memory_order_relaxed);
-  if (watching_in(before) == 1) summon_watcher(w);
-}
-
-void Runtime::summon_watcher(const WorkerIo& own) noexcept {
-  const std::size_t n = ios_.size();
-  const std::uint64_t census = census_.load();
-  if (running_in(census) + watching_in(census) >= n) return;  // none parked
-  // Counted first, so that a peer that starts running meanwhile sees a
-  // watcher coming and summons no other.
-  census_.fetch_add(kOneWatching);
-  const std::size_t start = next_summon_.fetch_add(1, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < n; ++i) {
-    WorkerIo& peer = *ios_[(start + i) % n];
-    Activity parked = Activity::Parked;
-    if (&peer == &own || !peer.activity.compare_exchange_strong(parked, Activity::Summoned)) continue;
-    peer.reactor->summon();
-    return;
-  }
-  census_.fetch_sub(kOneWatching);  // all woke meanwhile
-}
-
-bool Runtime::held_up(const WorkerIo& w, std::int64_t now) noexcept {
-  // The heartbeat of a worker that is not parked is at most kHeldUp old
-  // while it waits or looks for work; twice that means a handler started
-  // after it and has not ended.
-  return now - w.heartbeat.load(std::memory_order_relaxed) > 2 * kHeldUpNs;
-}
-
-bool Runtime::help_held_up_peers(WorkerIo& own, std::int64_t now, std::size_t& quiet) {
-  bool ran = false;
-  for (const std::unique_ptr<WorkerIo>& peer : ios_) {
-    const Activity a = peer->activity.load(std::memory_order_relaxed);
-    if (peer.get() == &own || a == Activity::Parked || a == Activity::Summoned || !held_up(*peer, now)) continue;
-    // A resting watcher has not looked for work for a while either, but its
-    // own work wakes it.
-    if (peer.get() == resting_.load(std::memory_order_relaxed)) continue;
-    // With nothing to run this worker stays as it is: a watcher goes on
-    // watching, and no peer is woken to take its place.
-    if (!has_ready_work(peer->io, *peer->reactor)) {
-      own.rest_fds[++quiet] = pollfd{epoll_fd_of(*peer->reactor), POLLIN, 0};
-      continue;
-    }
-    // The peer's handlers may hold this thread up as well: another watches.
-    if (own.activity.load(std::memory_order_relaxed) == Activity::Watching) start_running(own);
-    // Until nothing is ready, or the peer's own thread is back.
-    while (peer->io.poll_one() > 0) {
-      ran = true;
-      if (!held_up(*peer, now_ns())) break;
+    try {
+      core.io.run_one();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
     }
   }
-  return ran;
-}
-
-void Runtime::wake_resting_watcher() noexcept {
-  WorkerIo* resting = resting_.load();
-  if (resting == nullptr || !resting_.compare_exchange_strong(resting, nullptr)) return;
-  // Not to be taken for held up until it has woken: a peer that ran its
-  // reactor meanwhile would take the wake-up from it.
-  resting->heartbeat.store(now_ns(), std::memory_order_relaxed);
-  resting->reactor->summon();
-}
-
-bool Runtime::rest(WorkerIo& own, std::size_t quiet) {
-  // Published before the census is read: a peer that starts running after
-  // that read finds it published and wakes it.
-  resting_.store(&own);
-  bool rested = false;
-  if (running_in(census_.load()) == quiet && !has_ready_work(own.io, *own.reactor) && !own.io.stopped()) {
-    own.rest_fds[0] = pollfd{epoll_fd_of(*own.reactor), POLLIN, 0};
-    ::poll(own.rest_fds.data(), quiet + 1, kRestMs);
-    rested = true;
-  }
-  WorkerIo* self = &own;
-  resting_.compare_exchange_strong(self, nullptr);
-  // Work of its own, come during the rest or found before it, may be queued
-  // ahead of its reactor, where a wait would run it without reporting: it is
-  // run as a running worker, with another watching.
-  if (has_ready_work(own.io, *own.reactor)) start_running(own);
-  return rested;
+  t_core = outer;
+  t_home = outer_home;
 }
 
 void Runtime::run_blocking_thread() {
@@ -591,6 +508,14 @@ void Runtime::shutdown() {
   }
   for (NativeThread& t : workers_) t.join();
   workers_.clear();
+
+  // The watch: a running job ends, a queued one is dropped with the pool's
+  // queue below.
+  {
+    std::unique_lock lock(watch_mutex_);
+    watch_closed_ = true;
+    watch_cv_.notify_all();
+  }
 
   // Blocking pool: jobs not yet started are dropped, running ones finish.
   std::deque<BlockingJob> dropped;

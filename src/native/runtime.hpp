@@ -3,31 +3,48 @@
 // ends; the hooks give each thread an asyncio loop thread of its own
 // ("brovane-pyo3-python-loop").
 //
+// One rule keeps every connection going, whatever its handlers do:
+//
+//   Every worker's io_context that has connections is driven by a thread
+//   that is not inside a handler call, or has been without one for less
+//   than kCover, after which a thread is started to drive it. The same holds
+//   for the calls queued for the interpreter (combining_queue.hpp).
+//
+// A thread drives an io_context by running it: it reads, decodes and writes
+// for that io_context's connections. The only code of a driving thread that
+// may wait for long is a handler's call (Python code: a sleep, a lock, a
+// socket), and every such call is made inside a CallScope, which counts the
+// io_context's drivers exactly. One that leaves an io_context with
+// connections and no other driver marks it uncovered; if it is still so
+// after kCover, the runtime's watch hands it to a stand-in: a blocking-pool
+// thread that drives it until a driver is back, and then leaves (as tokio's
+// block_in_place hands its core over). Calls that end within kCover, nearly
+// all of them, cost no thread. The watch itself is a blocking-pool thread
+// that sleeps until the next such deadline while any is pending, and ends
+// soon after none is. Nothing is inferred from time: the counts say what is
+// uncovered, time only says when to act on it.
+//
 // Threads, and what each runs:
-// - Workers, a fixed number, each running an io_context of its own. A
-//   connection is given to one worker for its whole life (place_connection),
-//   so that its reads, decoding, writes and its coroutines' resumptions stay
-//   on one thread, and its coroutine handlers on that thread's loop. A worker
-//   with nothing to do looks for work for a moment, then sleeps until its own
-//   work wakes it.
+// - Workers, a fixed number, each the home driver of an io_context of its
+//   own. A connection is given to one worker's io_context for its whole life
+//   (place_connection), so that its reads, decoding, writes and its
+//   coroutines' resumptions stay on that io_context. A worker with nothing
+//   to do looks for work for a moment, then sleeps until work wakes it.
 // - The blocking pool, started on demand (at most kMaxBlockingThreads, an
-//   idle one ends after kBlockingKeepAlive): name resolution and
-//   coroutine-function calls that may block.
+//   idle one ends after kBlockingKeepAlive): stand-ins, name resolution,
+//   coroutine-function calls that may block, and the interpreter queue's
+//   standbys.
 // - The serve thread (accept_loop.hpp), not the runtime's, hands new
 //   connections to the workers.
 //
 // The interpreter lock. Workers read, decode and write without it. A plain
-// handler's call takes it on the worker whose request it is, and a call that
-// comes while another worker runs Python is queued for that worker (the
-// interpreter queue, combining_queue.hpp), which runs it under the lock it
-// holds; the reply is encoded after the lock is let go where it can be
-// (handler.hpp). Coroutine functions are called on loop or pool threads,
-// which take the lock there. Nothing of this file takes the lock.
-//
-// A worker inside a handler that waits (a sleep, a lock, a socket) cannot run
-// its other connections meanwhile; while a peer is inside a handler, one
-// idle worker keeps watch over it and runs the ready handlers of one that is
-// held up (drive() in runtime.cpp).
+// handler's call takes it on the thread whose request it is, and a call that
+// comes while another thread runs Python is queued for that thread (the
+// interpreter queue, combining_queue.hpp, which keeps a rule of its own for
+// the calls queued behind a call that waits); the reply is encoded after the
+// lock is let go where it can be (handler.hpp). Coroutine functions are
+// called on loop or pool threads, which take the lock there. Nothing of this
+// file takes the lock.
 #pragma once
 
 #include <array>
@@ -94,9 +111,32 @@ class WorkerLease {
   std::atomic<std::size_t>* count_ = nullptr;
 };
 
+// One worker's io_context and who drives it, kept running until shutdown by
+// its guard.
+struct Core {
+  std::atomic<std::size_t> connections{0};  // leases; outlives the connection tasks in `io`
+  // Steady-clock ns since when it has had connections and no driver; 0
+  // while it is driven (or needs no driver).
+  std::atomic<std::int64_t> uncovered_since{0};
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  // Its drivers, under `mutex`: the worker (its home thread) while it is not
+  // inside a call, and the stand-ins that are not (those on their way
+  // included), of which `leaving` are asked to leave. The rule of the
+  // runtime: home + stand_ins - leaving > 0 whenever a connection needs it.
+  std::mutex mutex;
+  bool home = true;
+  std::size_t stand_ins = 0;
+  std::size_t leaving = 0;
+};
+
 class Runtime {
  public:
   static constexpr std::size_t kMaxBlockingThreads = 512;
+  // How long an io_context or the interpreter queue waits uncovered before
+  // a thread is started for it: far longer than a call that only computes a
+  // little, far shorter than the latency of a call that waits for I/O.
+  static constexpr std::chrono::microseconds kCover{200};
   static constexpr std::chrono::seconds kBlockingKeepAlive{10};
 
   using BlockingJob = std::move_only_function<void()>;
@@ -138,8 +178,7 @@ class Runtime {
     // on its worker's loop thread, and every loop in use is one more thread
     // taking the interpreter lock in turn: spread over many loops, each one
     // wakes for about one request and hands the lock on, while two loops
-    // already keep it busy, each running several requests a turn. Workers
-    // left without connections still run the ready work of a held-up peer.
+    // already keep it busy, each running several requests a turn.
     FewLoops,
   };
   static constexpr std::size_t kCoroutineWorkers = 2;
@@ -154,10 +193,34 @@ class Runtime {
   Placement place_connection(Spread spread = Spread::AllWorkers) noexcept;
   std::size_t workers() const noexcept { return workers_.size(); }
 
-  // Interpreter work of the connection tasks, combined on the worker that
+  // Interpreter work of the connection tasks, combined on the thread that
   // holds the lock (plain_call.hpp). What is still queued at shutdown is
-  // destroyed with its connection tasks.
+  // dropped with its connection tasks.
   CombiningQueue& interpreter_queue() noexcept { return interpreter_queue_; }
+  // How the watch starts a standby for the interpreter queue, which then
+  // calls standby_arrived or standby_lost; set before the first push.
+  using StartStandby = void (*)(Runtime&);
+  void set_standby_starter(StartStandby start) noexcept { standby_starter_.store(start, std::memory_order_release); }
+  // The queue has become uncovered (a push or pop said so).
+  void queue_uncovered() noexcept { watch(); }
+
+  // Around a call that may wait for long (a handler's) on a runtime thread.
+  // On a thread that drives an io_context, the io_context gets a stand-in
+  // for the scope's length unless another driver is there or nothing else
+  // needs it: `own_connection` says that one of its connections is the one
+  // making the call, so a sole connection needs no stand-in. On any other
+  // thread it does nothing.
+  class CallScope {
+   public:
+    CallScope(Runtime& rt, bool own_connection) noexcept;
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    Runtime& rt_;
+    Core* core_;
+  };
 
   // Runs `job` on a blocking-pool thread (started on demand, at most
   // kMaxBlockingThreads; an idle one ends after kBlockingKeepAlive) and
@@ -214,72 +277,42 @@ class Runtime {
   // pool_mutex_.
   bool start_pool_thread_locked() noexcept;
 
-  // A worker's reactor when it has peers: tells the runtime when its thread
-  // begins and ends a wait (runtime.cpp).
-  class WaitReporter;
-
-  // What a worker's thread is doing, as its peers see it.
-  enum class Activity : std::uint8_t {
-    Running,   // not in a wait: in a handler, or looking for one
-    Watching,  // in a wait of at most kHeldUp, looking at the running peers after it
-    Parked,    // in a wait with no timeout
-    Summoned,  // woken from its park by a peer, to watch; counted as watching
+  void run_worker(Core& own);
+  // Runs `core` on this pool thread until it is asked to leave.
+  void stand_in(Core& core);
+  // Under core.mutex, after its drivers changed: asks for a stand-in when
+  // nobody drives it and `needed`, or for a surplus stand-in to leave. The
+  // caller then starts the one (start_stand_in) or wakes the other (wake).
+  struct Rebalance {
+    bool watch = false;  // it has just become uncovered
+    bool wake = false;
   };
+  static Rebalance rebalance(Core& core, bool needed, std::int64_t now) noexcept;
+  void act_on(Core& core, Rebalance r) noexcept;
 
-  // One worker's io_context, kept running until shutdown by its guard. Its
-  // own thread runs it; while that thread is held up inside one handler
-  // (a Python call that waits, say), a watching peer runs its ready
-  // handlers too, so that the worker's other connections go on.
-  struct WorkerIo {
-    std::atomic<std::size_t> connections{0};  // leases; outlives the connection tasks in `io`
-    // Steady-clock ns when its thread last looked for work or left a wait.
-    std::atomic<std::int64_t> heartbeat{0};
-    std::atomic<Activity> activity{Activity::Running};
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-    WaitReporter* reactor = nullptr;  // with peers
-    // Its reactor's descriptor and those of the held-up peers it rests on
-    // (rest()); one per worker, sized at the start.
-    std::vector<pollfd> rest_fds;
-  };
+  // The watch: a blocking-pool job while anything is uncovered, and for
+  // kWatchLinger after. Makes sure it runs or looks again.
+  void watch() noexcept;
+  void run_watch();
+  // Acts on what has been uncovered for kCover; the earliest deadline still
+  // pending (INT64_MAX: none).
+  std::int64_t cover_what_is_due(std::int64_t now);
+  // Starts a stand-in for `core` when nobody drives it yet.
+  void cover(Core& core);
 
-  void run_worker(WorkerIo& own);
-  void drive(WorkerIo& own);
-  // The worker's thread begins a wait of `usec` (-1: none): it either parks
-  // (`usec` becomes -1) or watches. Ends with the wait.
-  void wait_begins(WorkerIo& w, long& usec) noexcept;
-  // The wait has ended, with work to run (ready events, or a handler
-  // posted) or not.
-  void wait_ends(WorkerIo& w, bool work) noexcept;
-  // `w` (watching) runs handlers from now on.
-  void start_running(WorkerIo& w) noexcept;
-  // Wakes a parked peer of `own` to watch, if any is parked; counts it as
-  // watching from then on.
-  void summon_watcher(const WorkerIo& own) noexcept;
-  // Whether `w`'s thread has been inside one handler for a while.
-  static bool held_up(const WorkerIo& w, std::int64_t now) noexcept;
-  // Runs the ready handlers of held-up peers; whether it ran any. `quiet`
-  // counts the held-up peers with nothing ready, whose descriptors go to
-  // own.rest_fds from index 1.
-  bool help_held_up_peers(WorkerIo& own, std::int64_t now, std::size_t& quiet);
-  // `own`, watching, found `quiet` held-up peers with nothing ready. When
-  // they are all the running workers and `own` has nothing to run either, it
-  // waits for work of its own or theirs, a peer that starts running, or
-  // kRest, and returns true; else false at once.
-  bool rest(WorkerIo& own, std::size_t quiet);
-  // Ends the rest of the watcher in rest(), if any: the running workers are
-  // no longer those it counted on.
-  void wake_resting_watcher() noexcept;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_cv_;
+  bool watch_running_ = false;  // a job, queued or running
+  bool watch_poked_ = false;
+  bool watch_closed_ = false;
+  // The watch sleeps until a deadline: what becomes uncovered later needs
+  // no poke.
+  std::atomic<bool> watch_armed_{false};
+  std::atomic<StartStandby> standby_starter_{nullptr};
 
   ThreadHooks hooks_;
-  std::vector<std::unique_ptr<WorkerIo>> ios_;  // one per worker, at least one; destroyed at the end of shutdown()
+  std::vector<std::unique_ptr<Core>> ios_;  // one per worker, at least one; destroyed at the end of shutdown()
   std::atomic<std::size_t> next_io_{0};  // where place_connection starts looking
-  // Workers with peers by Activity: running ones in the low half, watching
-  // ones in the high half; the rest are parked. One word, so that a worker
-  // that parks and one that starts running see each other.
-  std::atomic<std::uint64_t> census_{0};
-  std::atomic<std::size_t> next_summon_{0};  // where summon_watcher starts looking
-  std::atomic<WorkerIo*> resting_{nullptr};  // the watcher in rest(), if any
   std::vector<NativeThread> workers_;  // workers_[i] runs ios_[i]
 
   // The blocking pool. A thread that goes idle counts in pool_idle_; a

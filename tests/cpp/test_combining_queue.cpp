@@ -1,9 +1,14 @@
 // The combining queue's roles on their own, without an interpreter: who runs,
-// who queues, when a standby is called for, and what closing destroys.
+// who queues, when the queue is uncovered and a standby taken for it, and
+// what closing drops. The last test plays the whole protocol with a mutex in
+// the interpreter lock's place, calls that give it up while they block, a
+// watch, and threads for standbys.
 #include "native/combining_queue.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,239 +21,318 @@ namespace brovane::python::server {
 namespace {
 
 using Queue = CombiningQueue;
-using Role = Queue::Role;
 using Push = Queue::Push;
 using Leave = Queue::Leave;
 
-std::atomic<int> g_standbys{0};
-void count_standby(void*) { ++g_standbys; }
+// Work that records what happened to it.
+struct Recorded final : QueuedWork {
+  std::vector<std::string>* log;
+  std::string name;
+  Recorded(std::vector<std::string>& l, std::string n) : log(&l), name(std::move(n)) {}
+  void run(bool locked) override { log->push_back(name + (locked ? "" : " unlocked")); }
+  void finish() noexcept override { log->push_back(name + " finished"); }
+  void drop() noexcept override { log->push_back(name + " dropped"); }
+};
 
-Queue::Task recording(std::vector<std::string>& log, std::string name) {
-  return [&log, name](bool locked) { log.push_back(name + (locked ? "" : " unlocked")); };
-}
-
-// Pops and calls everything queued, as a runner holding the lock does.
-void run_all(Queue& q, bool locked = true) {
-  Queue::Task t;
-  while (q.pop(t, Queue::Clock::now())) {
-    t(locked);
-    t = nullptr;
+// Pops and runs everything queued, as a runner holding the lock does, at
+// time `now`; how many pops left the queue uncovered.
+int run_all(Queue& q, bool locked = true, std::int64_t now = 1) {
+  int uncovered_pops = 0;
+  QueuedWork* w = nullptr;
+  bool uncovered = false;
+  while (q.pop(w, now, uncovered)) {
+    uncovered_pops += uncovered;
+    w->run(locked);
+    q.call_ends();
   }
+  return uncovered_pops;
 }
-
-using namespace std::chrono_literals;
-
-// Runners that never count as stalled, and runners that do as soon as a
-// moment has passed.
-constexpr auto kNever = std::chrono::hours(1);
-constexpr auto kAtOnce = Queue::Clock::duration::zero();
-void a_moment() { std::this_thread::sleep_for(1ms); }
 
 TEST(CombiningQueue, FirstThreadRunsOthersQueueInOrder) {
-  asio::io_context io;
-  Queue q(kNever);
+  Queue q;
   std::vector<std::string> log;
-  EXPECT_EQ(q.enter(), Role::Runner);
-  EXPECT_EQ(q.enter(), Role::Busy);
-  for (const char* name : {"a", "b", "c"}) {
-    auto t = recording(log, name);
-    EXPECT_EQ(q.push(t, io, &count_standby, nullptr), Push::Queued);
-    EXPECT_FALSE(static_cast<bool>(t));
-  }
-  run_all(q);
-  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  // Nobody runs now: the next thread is a runner again.
-  EXPECT_EQ(q.enter(), Role::Runner);
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  q.close();
+  ASSERT_TRUE(q.enter());
+  EXPECT_FALSE(q.enter());  // someone runs
+  Recorded a(log, "a"), b(log, "b");
+  EXPECT_EQ(q.push(a, 1), Push::Queued);
+  EXPECT_EQ(q.push(b, 1), Push::Queued);
+  // The call of `a` begins with `b` behind it and no runner between calls:
+  // the queue is uncovered until that call ends.
+  EXPECT_EQ(run_all(q), 1);
+  EXPECT_EQ(q.uncovered_since(), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(q.leave(), Leave::Left);
+  EXPECT_TRUE(q.enter());  // nobody runs now
 }
 
 TEST(CombiningQueue, PushWithoutARunnerMakesTheCallerOne) {
-  asio::io_context io;
-  Queue q(kNever);
+  Queue q;
   std::vector<std::string> log;
-  auto t = recording(log, "a");
-  EXPECT_EQ(q.push(t, io, &count_standby, nullptr), Push::Run);
-  EXPECT_EQ(q.enter(), Role::Busy);
-  run_all(q, false);
-  EXPECT_EQ(log, (std::vector<std::string>{"a unlocked"}));
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  q.close();
+  Recorded a(log, "a");
+  EXPECT_EQ(q.push(a, 1), Push::Run);
+  EXPECT_EQ(run_all(q), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(q.leave(), Leave::Left);
 }
 
 TEST(CombiningQueue, ARunnerLeavesOnlyAnEmptyQueue) {
-  asio::io_context io;
-  Queue q(kNever);
-  std::vector<std::string> log;
-  ASSERT_EQ(q.enter(), Role::Runner);
-  // Work that came in after the runner's last look: it must look again.
-  auto t = recording(log, "late");
-  ASSERT_EQ(q.push(t, io, &count_standby, nullptr), Push::Queued);
-  EXPECT_EQ(q.leave(false), Leave::Continue);
-  EXPECT_EQ(q.leave(true), Leave::HandOver);  // the role goes with the hand-over
-  EXPECT_EQ(q.enter(), Role::Busy);
-  run_all(q);
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  EXPECT_EQ(log, (std::vector<std::string>{"late"}));
-  q.close();
-}
-
-TEST(CombiningQueue, StalledRunnersGetOneStandby) {
-  asio::io_context io;
-  Queue q(kAtOnce);
-  ASSERT_EQ(q.enter(), Role::Runner);
-  a_moment();
-  EXPECT_EQ(q.enter(), Role::Standby);
-  EXPECT_EQ(q.enter(), Role::Busy);  // one standby at a time
-  std::vector<std::string> log;
-  auto t = recording(log, "a");
-  EXPECT_EQ(q.push(t, io, &count_standby, nullptr), Push::Queued);
-  // A runner leaves the queue to the standby, which runs it once it holds
-  // the lock.
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  q.standby_done();
-  run_all(q);
-  EXPECT_EQ(log, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  EXPECT_EQ(q.enter(), Role::Runner);
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  q.close();
-}
-
-TEST(CombiningQueue, APushToStalledRunnersMakesTheCallerTheStandby) {
-  asio::io_context io;
-  Queue q(kAtOnce);
-  ASSERT_EQ(q.enter(), Role::Runner);
-  a_moment();
-  std::vector<std::string> log;
-  auto t = recording(log, "a");
-  EXPECT_EQ(q.push(t, io, &count_standby, nullptr), Push::Standby);
-  EXPECT_TRUE(log.empty());  // queued for the standby, not run by push
-  EXPECT_EQ(q.enter(), Role::Busy);
-  q.standby_done();
-  run_all(q);
-  EXPECT_EQ(log, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  q.close();
-}
-
-TEST(CombiningQueue, RunnersThatProgressGetNoStandby) {
-  asio::io_context io;
-  Queue q(kNever);
-  ASSERT_EQ(q.enter(), Role::Runner);
-  a_moment();
-  EXPECT_EQ(q.enter(), Role::Busy);
-  std::vector<std::string> log;
-  auto t = recording(log, "a");
-  EXPECT_EQ(q.push(t, io, &count_standby, nullptr), Push::Queued);
-  g_standbys = 0;
-  io.run_for(Queue::kWatchPeriod * 5);  // the watch looks and finds no stall
-  EXPECT_EQ(g_standbys, 0);
-  run_all(q);
-  EXPECT_EQ(q.leave(false), Leave::Left);
-  q.close();
-}
-
-// Work queued behind a runner that then stalls, with nobody else arriving:
-// the watch timer starts the standby.
-TEST(CombiningQueue, TheWatchStartsAStandbyForWaitingWork) {
-  asio::io_context io;
-  Queue q(50ms);  // the push comes well within it, the watch well after
-  g_standbys = 0;
-  std::vector<std::string> log;
-  ASSERT_EQ(q.enter(), Role::Runner);
-  auto t = recording(log, "a");
-  ASSERT_EQ(q.push(t, io, &count_standby, nullptr), Push::Queued);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (g_standbys == 0 && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
-  ASSERT_EQ(g_standbys, 1);
-  EXPECT_EQ(q.enter(), Role::Busy);  // the standby has been counted
-  q.standby_done();
-  run_all(q);
-  EXPECT_EQ(log, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(q.leave(false), Leave::Left);  // the standby, done
-  EXPECT_EQ(q.leave(false), Leave::Left);  // the first runner, back from its call
-  // With nothing queued the watch stops by itself.
-  io.run_for(Queue::kWatchPeriod * 5);
-  EXPECT_EQ(g_standbys, 1);
-  q.close();
-}
-
-TEST(CombiningQueue, CloseDestroysQueuedWorkAndRefusesMore) {
-  asio::io_context io;
-  Queue q(kNever);
-  auto alive = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = alive;
-  bool called = false;
-  ASSERT_EQ(q.enter(), Role::Runner);
-  Queue::Task t = [keep = std::move(alive), &called](bool) { called = true; };
-  ASSERT_EQ(q.push(t, io, &count_standby, nullptr), Push::Queued);
-  q.close();
-  EXPECT_TRUE(watch.expired());
-  EXPECT_FALSE(called);
-  Queue::Task u = [&called](bool) { called = true; };
-  EXPECT_EQ(q.push(u, io, &count_standby, nullptr), Push::Closed);
-  EXPECT_TRUE(static_cast<bool>(u));  // still the caller's
-  EXPECT_FALSE(called);
-  io.run_for(Queue::kWatchPeriod * 3);  // the cancelled watch does nothing
-}
-
-// Many threads with work, as the server's workers: every piece of work runs
-// exactly once, under the lock, and no thread is left waiting for work that
-// nobody runs. Short stalls (a thread preempted while it holds the lock)
-// bring in standbys on the way.
-TEST(CombiningQueue, ManyThreadsEveryTaskRunsOnce) {
-  asio::io_context io;
   Queue q;
-  constexpr int kThreads = 8;
-  constexpr int kEach = 2000;
-  std::mutex lock;  // stands for the interpreter lock
-  int ran = 0;      // under `lock`
-  auto run_as_runner = [&](bool own, bool standby) {
-    for (;;) {
-      {
-        std::lock_guard held(lock);
-        if (standby) q.standby_done();
-        standby = false;
-        if (own) ++ran;
-        own = false;
-        Queue::Task t;
-        while (q.pop(t, Queue::Clock::now())) {
-          t(true);
-          t = nullptr;
-        }
-      }
-      if (q.leave(false) == Leave::Left) return;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
-      for (int k = 0; k < kEach; ++k) {
-        switch (q.enter()) {
-          case Role::Runner: run_as_runner(true, false); continue;
-          case Role::Standby: run_as_runner(true, true); continue;
-          case Role::Busy: break;
-        }
-        Queue::Task t = [&](bool locked) {
-          EXPECT_TRUE(locked);
-          ++ran;
-        };
-        switch (q.push(t, io, &count_standby, nullptr)) {
-          case Push::Queued: break;
-          case Push::Run: run_as_runner(false, false); break;
-          case Push::Standby: run_as_runner(false, true); break;
-          case Push::Closed: ADD_FAILURE(); break;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::lock_guard held(lock);
-  EXPECT_EQ(ran, kThreads * kEach);
+  std::vector<std::string> log;
+  ASSERT_TRUE(q.enter());
+  Recorded a(log, "a");
+  EXPECT_EQ(q.push(a, 1), Push::Queued);
+  EXPECT_EQ(q.leave(), Leave::Continue);  // nobody else would take `a`
+  run_all(q);
+  EXPECT_EQ(q.leave(), Leave::Left);
+}
+
+TEST(CombiningQueue, WorkBehindACallIsUncoveredUntilAStandbyIsTakenForIt) {
+  Queue q;
+  std::vector<std::string> log;
+  Recorded a(log, "a"), b(log, "b"), c(log, "c");
+  ASSERT_TRUE(q.enter());
+  bool uncovered = true;
+  q.call_begins(100, uncovered);  // its own call, nothing queued behind it
+  EXPECT_FALSE(uncovered);
+  // Work that comes while the only runner is inside a call leaves the queue
+  // uncovered from then on; the first push says so, the next does not.
+  EXPECT_EQ(q.push(a, 200), Push::Uncovered);
+  EXPECT_EQ(q.push(b, 300), Push::Queued);
+  EXPECT_EQ(q.uncovered_since(), 200);
+  EXPECT_FALSE(q.enter());
+  // Not yet for long enough; then a standby is taken, once.
+  EXPECT_FALSE(q.take_stall(250, 100));
+  EXPECT_TRUE(q.take_stall(300, 100));
+  EXPECT_EQ(q.uncovered_since(), 0);
+  EXPECT_FALSE(q.take_stall(1000, 100));
+  // The standby takes the lock (the call gave it up) and runs what waits;
+  // its first pop leaves `b` behind a call again, with no runner between
+  // calls.
+  q.standby_arrived();
+  QueuedWork* w = nullptr;
+  ASSERT_TRUE(q.pop(w, 400, uncovered));
+  EXPECT_EQ(w, &a);
+  EXPECT_TRUE(uncovered);
+  EXPECT_EQ(q.uncovered_since(), 400);
+  w->run(true);
+  q.call_ends();  // covered again: the standby is between calls
+  EXPECT_EQ(q.uncovered_since(), 0);
+  EXPECT_EQ(run_all(q), 0);
+  EXPECT_EQ(q.leave(), Leave::Left);
+  // The first runner's call ends at last; nothing waits.
+  q.call_ends();
+  EXPECT_EQ(q.push(c, 500), Push::Queued);
+  EXPECT_EQ(run_all(q), 0);
+  EXPECT_EQ(q.leave(), Leave::Left);
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(CombiningQueue, ARunnerLeavesTheQueueToAStandbyOnItsWay) {
+  Queue q;
+  std::vector<std::string> log;
+  Recorded a(log, "a"), b(log, "b");
+  ASSERT_TRUE(q.enter());
+  bool uncovered = false;
+  q.call_begins(1, uncovered);
+  EXPECT_EQ(q.push(a, 1), Push::Uncovered);
+  ASSERT_TRUE(q.take_stall(2, 1));
+  q.call_ends();
+  EXPECT_EQ(q.leave(), Leave::Left);  // the standby will run `a`
+  EXPECT_EQ(q.push(b, 3), Push::Queued);
+  q.standby_arrived();
+  run_all(q);
+  EXPECT_EQ(q.leave(), Leave::Left);
+  // A standby that could not be started leaves the queue uncovered again,
+  // from then on.
+  Recorded c(log, "c");
+  ASSERT_TRUE(q.enter());
+  q.call_begins(10, uncovered);
+  EXPECT_EQ(q.push(c, 10), Push::Uncovered);
+  ASSERT_TRUE(q.take_stall(20, 5));
+  q.standby_lost(30);
+  EXPECT_EQ(q.uncovered_since(), 30);
+  q.call_ends();
+  EXPECT_EQ(q.leave(), Leave::Continue);
+  run_all(q);
+  EXPECT_EQ(q.leave(), Leave::Left);
+}
+
+TEST(CombiningQueue, CloseDropsQueuedWorkAndRefusesMore) {
+  Queue q;
+  std::vector<std::string> log;
+  Recorded a(log, "a"), b(log, "b"), c(log, "c");
+  ASSERT_TRUE(q.enter());
+  EXPECT_EQ(q.push(a, 1), Push::Queued);
+  EXPECT_EQ(q.push(b, 1), Push::Queued);
   q.close();
+  EXPECT_EQ(log, (std::vector<std::string>{"a dropped", "b dropped"}));
+  EXPECT_EQ(q.push(c, 1), Push::Closed);
+  EXPECT_FALSE(q.enter());
+}
+
+// The whole protocol on threads: a mutex stands for the interpreter lock,
+// a call that blocks gives it up while it waits (as a blocking call of
+// Python does), a watch thread takes a standby for a queue uncovered for
+// 100 us, and each standby is a thread of its own. Every work item runs
+// exactly once, and calls that block never hold up the others: the blocked
+// ones are released only once every other call has run.
+class Harness {
+ public:
+  struct Work final : QueuedWork {
+    Harness* h;
+    bool blocks = false;
+    std::atomic<int> runs{0};
+    std::atomic<bool> finished{false};
+    void run(bool) override {
+      ++runs;
+      if (blocks) h->block();
+      ++h->ran;
+    }
+    void finish() noexcept override { finished = true; }
+    void drop() noexcept override {}
+  };
+
+  void block() {
+    lock.unlock();
+    {
+      std::unique_lock l(release_mutex);
+      release_cv.wait_for(l, std::chrono::seconds(20), [&] { return released; });
+    }
+    lock.lock();
+  }
+  void release() {
+    std::lock_guard l(release_mutex);
+    released = true;
+    release_cv.notify_all();
+  }
+
+  // A runner's turns, as the server's runner does them.
+  void runner(Work* own, bool standby) {
+    for (;;) {
+      std::vector<Work*> done;
+      {
+        std::unique_lock l(lock);
+        if (standby) {
+          q.standby_arrived();
+          standby = false;
+        }
+        bool uncovered = false;  // the watch looks at the queue anyway
+        if (own != nullptr) {
+          q.call_begins(now(), uncovered);
+          own->run(true);
+          q.call_ends();
+          done.push_back(own);
+          own = nullptr;
+        }
+        QueuedWork* w = nullptr;
+        while (q.pop(w, now(), uncovered)) {
+          w->run(true);
+          q.call_ends();
+          done.push_back(static_cast<Work*>(w));
+        }
+      }
+      for (Work* w : done) w->finish();
+      if (q.leave() == Leave::Left) return;
+    }
+  }
+
+  // A thread with a call: runs it itself or queues it.
+  void submit(Work& w) {
+    if (q.enter()) return runner(&w, false);
+    switch (q.push(w, now())) {
+      case Push::Queued:
+      case Push::Uncovered:
+      case Push::Closed: return;
+      case Push::Run: return runner(nullptr, false);
+    }
+  }
+
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Until stopped: every 50 us, a standby for a queue uncovered for 100 us.
+  void watch() {
+    while (!stop_watch) {
+      if (q.take_stall(now(), 100'000)) start_standby();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
+  void start_standby() {
+    std::lock_guard l(threads_mutex);
+    threads.emplace_back([this] { runner(nullptr, true); });
+  }
+
+  void join_all() {
+    for (;;) {
+      std::thread t;
+      {
+        std::lock_guard l(threads_mutex);
+        if (threads.empty()) return;
+        t = std::move(threads.front());
+        threads.pop_front();
+      }
+      t.join();
+    }
+  }
+
+  Queue q;
+  std::mutex lock;  // the interpreter lock's stand-in
+  std::atomic<int> ran{0};
+  std::mutex release_mutex;
+  std::condition_variable release_cv;
+  bool released = false;
+  std::mutex threads_mutex;
+  std::deque<std::thread> threads;
+  std::atomic<bool> stop_watch{false};
+};
+
+TEST(CombiningQueue, CallsThatBlockNeverHoldUpTheOthers) {
+  // Eight threads take calls from one list, as workers take requests; K of
+  // the calls block until every other call has run, so at most K of the
+  // eight are ever held up and a free one always remains.
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 1600;
+  for (int blocking : {1, 4, 7}) {
+    SCOPED_TRACE(blocking);
+    Harness h;
+    std::vector<std::unique_ptr<Harness::Work>> works;
+    for (int i = 0; i < kCalls; ++i) {
+      works.push_back(std::make_unique<Harness::Work>());
+      works.back()->h = &h;
+      works.back()->blocks = i % (kCalls / blocking) == 7;  // spread over the list
+    }
+    std::thread watch([&h] { h.watch(); });
+    std::atomic<int> next{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+      submitters.emplace_back([&] {
+        for (int i; (i = next++) < kCalls;) h.submit(*works[i]);
+      });
+    }
+    // Every call that does not block runs, though blocked ones hold their
+    // threads: counted, with a wide bound on the wait.
+    const int others = kCalls - blocking;
+    for (int i = 0; i < 2000 && h.ran.load() < others; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(h.ran.load(), others);
+    h.release();
+    for (std::thread& t : submitters) t.join();
+    h.join_all();
+    h.stop_watch = true;
+    watch.join();
+    h.join_all();
+    int blocked_seen = 0;
+    for (const auto& w : works) {
+      EXPECT_EQ(w->runs.load(), 1);
+      EXPECT_TRUE(w->finished.load());
+      blocked_seen += w->blocks;
+    }
+    EXPECT_EQ(blocked_seen, blocking);
+    EXPECT_EQ(h.ran.load(), kCalls);
+    EXPECT_TRUE(h.q.enter()) << "nobody is left running";
+  }
 }
 
 }  // namespace

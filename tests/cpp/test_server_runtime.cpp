@@ -175,21 +175,6 @@ TEST_F(RuntimeTest, CoroutineConnectionsArePackedTwoToAWorkerOnFewWorkers) {
   rt->shutdown();
 }
 
-TEST_F(RuntimeTest, AWorkerHeldUpInsideAHandlerHasItsOtherHandlersRunByAPeer) {
-  auto rt = make(2);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<std::string> ran_by;
-  asio::post(rt->io(), [released] { released.wait_for(10s); });
-  asio::post(rt->io(), [&ran_by] { ran_by.set_value(current_thread_name()); });
-  std::future<std::string> f = ran_by.get_future();
-  // Run while the first handler still holds its own worker up.
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "tokio-rt-worker");
-  release.set_value();
-  rt->shutdown();
-}
-
 // The times the runtime's threads have slept on something and woken since
 // they started: the voluntary context switches of every thread of this
 // process with the runtime's name.
@@ -227,13 +212,12 @@ bool run_on_each(const std::vector<asio::io_context*>& ios) {
 }
 
 TEST_F(RuntimeTest, IdleWorkersSleepUntilWorkComes) {
-  // Once their work is done, workers with peers wait with no timeout: over
-  // half a second none of them wakes. (Workers that woke every few
-  // milliseconds to look at their peers would wake hundreds of times.)
+  // Once their work is done, workers wait with no timeout: over half a
+  // second none of them wakes.
   auto rt = make(8);
   const std::vector<asio::io_context*> ios = worker_ios(*rt);
   for (int round = 0; round < 3; ++round) ASSERT_TRUE(run_on_each(ios));
-  std::this_thread::sleep_for(100ms);  // the last watcher finds nobody running and parks
+  std::this_thread::sleep_for(100ms);  // each ends its look for more work
   const std::uint64_t before = runtime_thread_wakeups();
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(runtime_thread_wakeups() - before, 8u);
@@ -242,62 +226,175 @@ TEST_F(RuntimeTest, IdleWorkersSleepUntilWorkComes) {
   rt->shutdown();
 }
 
-TEST_F(RuntimeTest, WhileOneWorkerIsHeldUpOneIdlePeerWatchesItAndTheOthersSleep) {
-  // One worker inside a long handler with nothing queued behind it, the
-  // other fifteen without work: one of them watches it, waiting for work of
-  // either, and the rest stay parked. Over half a second that is a handful
-  // of wake-ups in all; a watcher that looked every few milliseconds would
-  // wake about a hundred times, and idle workers taking turns at watching a
-  // thousand. Whatever is then queued behind the held-up handler is still
-  // run by a peer.
+// Posts to `io` a handler that stays inside a CallScope until `released`;
+// ready once it is inside.
+std::future<void> call_inside(Runtime& rt, asio::io_context& io, bool own_connection,
+                              std::shared_future<void> released) {
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> f = entered->get_future();
+  asio::post(io, [&rt, own_connection, released, entered] {
+    const Runtime::CallScope away(rt, own_connection);
+    entered->set_value();
+    released.wait_for(10s);
+  });
+  return f;
+}
+
+// Posts to `io` a handler that reports the thread it runs on and the
+// io_context that thread says it drives.
+std::future<std::pair<std::string, asio::io_context*>> where_it_runs(asio::io_context& io) {
+  auto ran = std::make_shared<std::promise<std::pair<std::string, asio::io_context*>>>();
+  auto f = ran->get_future();
+  asio::post(io, [ran] { ran->set_value({current_thread_name(), Runtime::current_io()}); });
+  return f;
+}
+
+TEST_F(RuntimeTest, AnIoContextWhoseDriverIsInACallIsDrivenByAStandIn) {
+  // Whatever comes for the io_context while its worker is inside a call runs
+  // at once on another runtime thread, which takes the io_context for its
+  // own. Each worker in turn, also with every worker inside a call at once.
+  struct Case {
+    std::size_t workers;
+    bool own_connection;  // the call is one of two connections'
+    bool all_at_once;
+  };
+  for (const Case c : {Case{1, true, false}, Case{1, false, false}, Case{3, true, false}, Case{3, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, own connection " << c.own_connection);
+    auto rt = make(c.workers);
+    std::vector<Runtime::Placement> held;
+    for (std::size_t i = 0; i < c.workers * (c.own_connection ? 2 : 1); ++i) held.push_back(rt->place_connection());
+    std::vector<asio::io_context*> ios;
+    for (std::size_t i = 0; i < c.workers; ++i) ios.push_back(&held[i].io);
+    for (std::size_t round = 0; round < (c.all_at_once ? 1 : c.workers); ++round) {
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::vector<asio::io_context*> away;
+      for (std::size_t i = 0; i < c.workers; ++i)
+        if (c.all_at_once || i == round) away.push_back(ios[i]);
+      for (asio::io_context* io : away) ASSERT_EQ(call_inside(*rt, *io, c.own_connection, released).wait_for(5s), std::future_status::ready);
+      for (asio::io_context* io : away) {
+        auto f = where_it_runs(*io);
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        const auto [name, current] = f.get();
+        EXPECT_EQ(name, "tokio-rt-worker");
+        EXPECT_EQ(current, io);
+      }
+      release.set_value();
+    }
+  }  // the leases go before the runtime
+}
+
+TEST_F(RuntimeTest, ASoleConnectionsCallHasNoStandInUntilAnotherConnectionComes) {
+  auto rt = make(1);
+  Runtime::Placement first = rt->place_connection();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_EQ(call_inside(*rt, first.io, true, released).wait_for(5s), std::future_status::ready);
+  auto waiting = where_it_runs(first.io);
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  // A new connection on that io_context needs a driver: one is called in.
+  Runtime::Placement second = rt->place_connection();
+  EXPECT_EQ(&second.io, &first.io);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  release.set_value();
+}  // the leases go before the runtime
+
+TEST_F(RuntimeTest, AStandInLeavesOnceItsWorkerIsBack) {
+  // Once the call is over, the io_context's handlers run on its worker
+  // again: of a hundred handlers run one after another, at most the first
+  // couple find the stand-in not yet gone.
+  auto rt = make(1);
+  Runtime::Placement a = rt->place_connection();
+  Runtime::Placement b = rt->place_connection();
+  std::promise<std::thread::id> home_id;
+  asio::post(a.io, [&home_id] { home_id.set_value(std::this_thread::get_id()); });
+  const std::thread::id home = home_id.get_future().get();
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> release, entered, left;
+    asio::post(a.io, [&rt, &release, &entered, &left] {
+      {
+        const Runtime::CallScope away(*rt, true);
+        entered.set_value();
+        release.get_future().wait_for(10s);
+      }
+      left.set_value();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(where_it_runs(a.io).wait_for(5s), std::future_status::ready);  // a stand-in is there
+    release.set_value();
+    ASSERT_EQ(left.get_future().wait_for(5s), std::future_status::ready);
+    int elsewhere = 0;
+    for (int i = 0; i < 100; ++i) {
+      std::promise<std::thread::id> ran;
+      asio::post(a.io, [&ran] { ran.set_value(std::this_thread::get_id()); });
+      auto f = ran.get_future();
+      ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+      elsewhere += f.get() != home;
+    }
+    EXPECT_LE(elsewhere, 2) << "round " << round << " elsewhere " << elsewhere;
+  }
+}  // the leases go before the runtime
+
+TEST_F(RuntimeTest, WhileAWorkerIsInACallItsStandInAndTheOtherWorkersSleep) {
+  // One worker inside a long call with another connection, fifteen without
+  // work: the stand-in waits for the io_context's work and the others for
+  // theirs. Over half a second that is a handful of wake-ups in all. What
+  // then comes for the io_context still runs.
   auto rt = make(16);
   const std::vector<asio::io_context*> ios = worker_ios(*rt);
   ASSERT_TRUE(run_on_each(ios));
-  std::promise<void> entered, release;
+  std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  asio::post(*ios[0], [&entered, released] {
-    entered.set_value();
-    released.wait_for(10s);
-  });
-  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
-  std::this_thread::sleep_for(100ms);  // a watcher has found it held up with nothing queued
+  Runtime::Placement extra = rt->place_connection();
+  ASSERT_EQ(call_inside(*rt, extra.io, false, released).wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(where_it_runs(extra.io).wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
   const std::uint64_t before = runtime_thread_wakeups();
   std::this_thread::sleep_for(500ms);
-  const std::uint64_t wakeups = runtime_thread_wakeups() - before;
-  EXPECT_LT(wakeups, 60u);
-  std::promise<void> follower;
-  asio::post(*ios[0], [&follower] { follower.set_value(); });
-  EXPECT_EQ(follower.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_LT(runtime_thread_wakeups() - before, 8u);
+  EXPECT_EQ(where_it_runs(extra.io).wait_for(5s), std::future_status::ready);
   release.set_value();
   EXPECT_TRUE(run_on_each(ios));
-  rt->shutdown();
-}
+}  // the lease goes before the runtime
 
-TEST_F(RuntimeTest, AWorkerHeldUpAfterTheRuntimeWentIdleHasItsOtherHandlersRunByAPeer) {
-  // All workers parked, one (or two at once) is held up inside a handler
-  // that woke it: a peer must notice and run the handler queued behind it.
-  // Each worker in turn, since the one held up may be the one that would
-  // otherwise have been woken to watch.
-  auto rt = make(3);
-  const std::vector<asio::io_context*> ios = worker_ios(*rt);
-  const std::vector<std::vector<std::size_t>> cases = {{0}, {1}, {2}, {0, 1}, {1, 2}, {2, 0}};
-  for (const std::vector<std::size_t>& held : cases) {
-    SCOPED_TRACE(::testing::Message() << "held up: " << held.front() << (held.size() > 1 ? " and another" : ""));
-    ASSERT_TRUE(run_on_each(ios));
-    std::this_thread::sleep_for(50ms);  // every worker parks
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::vector<std::future<void>> ran;
-    for (std::size_t h : held) {
-      auto follower = std::make_shared<std::promise<void>>();
-      ran.push_back(follower->get_future());
-      asio::post(*ios[h], [released] { released.wait_for(10s); });
-      asio::post(*ios[h], [follower] { follower->set_value(); });
-    }
-    for (std::future<void>& f : ran) EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
-    release.set_value();
-  }
+std::promise<std::string>* g_standby_started = nullptr;
+void record_standby(Runtime&) { g_standby_started->set_value(current_thread_name()); }
+
+TEST_F(RuntimeTest, AQueueLeftUncoveredBehindACallGetsAStandby) {
+  // A runner inside a call, work queued behind it: the runtime's watch
+  // starts a standby on a runtime thread. Work that is run by a runner
+  // between calls needs none.
+  struct Noop final : QueuedWork {
+    void run(bool) override {}
+    void finish() noexcept override {}
+    void drop() noexcept override {}
+  };
+  auto rt = make(2);
+  std::promise<std::string> started;
+  g_standby_started = &started;
+  rt->set_standby_starter(&record_standby);
+  CombiningQueue& q = rt->interpreter_queue();
+  ASSERT_TRUE(q.enter());
+  bool uncovered = false;
+  q.call_begins(1, uncovered);
+  Noop work;
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(q.push(work, now), CombiningQueue::Push::Uncovered);
+  rt->queue_uncovered();
+  auto f = started.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "tokio-rt-worker");
+  // The standby arrives and runs what waits; both leave.
+  q.standby_arrived();
+  QueuedWork* w = nullptr;
+  ASSERT_TRUE(q.pop(w, now, uncovered));
+  q.call_ends();
+  q.call_ends();
+  EXPECT_EQ(q.leave(), CombiningQueue::Leave::Left);
+  EXPECT_EQ(q.leave(), CombiningQueue::Leave::Left);
   rt->shutdown();
+  g_standby_started = nullptr;
 }
 
 TEST_F(RuntimeTest, SpawnBlockingRunsOnAPoolThreadAndResumesOnAWorker) {

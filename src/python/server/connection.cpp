@@ -75,7 +75,7 @@ void finish_plain_call(Dispatched& d, PlainCall& call) {
 
 // Header, method, arguments and handler; a plain handler is called right
 // here, on this runtime thread, holding the interpreter lock, unless another
-// worker is running Python. A coroutine function's arguments are decoded
+// thread is running Python. A coroutine function's arguments are decoded
 // where it is called (coroutine_call.hpp), with the same outcome: a message
 // whose arguments cannot be decoded ends the connection either way, and the
 // function is called only with arguments.
@@ -123,10 +123,10 @@ Dispatched dispatch(R& r, const ConnectionContext& ctx) {
   }
   d.values = std::move(*values);
 
-  // A plain function: called right here unless another worker is running
+  // A plain function: called right here unless another thread is running
   // Python, which then runs it for this connection (handle_connection).
   d.kind = Dispatched::Kind::Plain;
-  PlainCall call{ctx, *method, d.name, d.seqid, d.values, {}};
+  PlainCall call(ctx, *method, d.name, d.seqid, d.values);
   if (run_plain_call_here(call)) finish_plain_call(d, call);
   return d;
 }
@@ -150,7 +150,13 @@ asio::awaitable<CoroutineOutcome> call_coroutine_function(const ConnectionContex
   // The loop is looked up before the call, so that it is this thread's; a
   // failure is reported only after the handler has been called, as it would
   // be if the lookup came after.
-  if (auto ready = ensure_current_worker_python_asyncio(); !ready) {
+  if (auto ready = [&] {
+        // The loop thread's start needs the interpreter lock, which a
+        // handler may keep for long.
+        Runtime::CallScope may_wait(*ctx.runtime, true);
+        return ensure_current_worker_python_asyncio();
+      }();
+      !ready) {
     call->loop_error = std::move(ready).error();
   } else if (!(call->locals = current_task_locals())) {
     call->loop_error = kLoopNotBound;
@@ -200,7 +206,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(Socket socket, C
         break;
       }
       case Dispatched::Kind::Plain: {
-        PlainCall call{ctx, ctx.service->methods[d.method_index], d.name, d.seqid, d.values, {}};
+        PlainCall call(ctx, ctx.service->methods[d.method_index], d.name, d.seqid, d.values);
         co_await queue_plain_call(call);
         finish_plain_call(d, call);
         if (d.kind == Dispatched::Kind::End) co_return std::unexpected(std::move(d.error));

@@ -1,8 +1,11 @@
 #include "python/server/plain_call.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <new>
 #include <utility>
+#include <variant>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -16,15 +19,10 @@ namespace brovane::python::server {
 
 namespace {
 
-using Clock = CombiningQueue::Clock;
-using Task = CombiningQueue::Task;
-
-// How long a runner goes on taking queued calls before it hands the role to
-// a runner posted to its worker, so that the connections of that worker
-// waiting meanwhile get their turn. Long against one call, short against the
-// interpreter's switch interval, which shares the lock with other Python
-// threads meanwhile.
-constexpr auto kRunnerBudget = std::chrono::microseconds(200);
+// Calls a runner runs under one hold of the lock before it lets the lock go
+// to resume their connections: their replies are not held back for long
+// behind later calls, and the lock is taken once for several.
+constexpr std::size_t kBatch = 64;
 
 // The call under the interpreter lock (`locked`), or its quiet end when the
 // interpreter could not be entered. Throws nothing, so the runner's role
@@ -51,78 +49,112 @@ void run_call(PlainCall& call, bool locked) {
   }
 }
 
-// Runs queued calls, oldest first, until none is left (false) or the budget
-// is spent (true).
-bool run_queued(CombiningQueue& queue, bool locked, Clock::time_point deadline) {
-  Task task;
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return true;
-    if (!queue.pop(task, now)) return false;
-    task(locked);
-    task = nullptr;
+void run_as_runner(Runtime& rt, PlainCall* own, bool standby);
+
+// The steady clock in nanoseconds, as the runtime's watch reads it.
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Started by the runtime's watch for a queue left uncovered: a thread that
+// waits for the lock and then runs as a runner. A pool thread, so that no
+// worker sleeps on the lock (or, should none be had, a worker).
+void start_standby(Runtime& rt) {
+  try {
+    if (rt.try_spawn_blocking([&rt] { run_as_runner(rt, nullptr, true); })) return;
+    asio::post(rt.io(), [&rt] { run_as_runner(rt, nullptr, true); });
+  } catch (const std::bad_alloc&) {
+    rt.interpreter_queue().standby_lost(now_ns());
   }
 }
 
-// One runner's turn: `own` alone when there is one, else the queue, until it
-// is empty or the budget is spent. A standby first waits for the lock. The
-// lock is given up before the runner leaves, so that a thread that becomes a
-// runner right after does not sleep on it. The calls queued behind `own` are
-// handed over to a runner posted to this worker, so that `own`'s connection
-// (whose task is running this) sends its reply first: any of those calls may
-// wait inside the handler, holding this thread up.
+// A runner's turns: each takes the lock, runs `own` alone (its outcome left
+// in it for the caller) or else queued calls, at most kBatch, and lets the
+// lock go, until nothing is left for it. A standby first waits for the lock.
+// A queued call's outcome is handed back before the next call begins (which
+// may block: no reply waits behind it), and the last one's after the lock
+// has been let go. With `own` done and more queued, the role is handed to a
+// runner posted to the io_context, so that `own`'s connection (whose task is
+// running this) goes on with its reply.
 void run_as_runner(Runtime& rt, PlainCall* own, bool standby) {
   CombiningQueue& queue = rt.interpreter_queue();
-  constexpr Clock::time_point kUnset = Clock::time_point::max();
-  Clock::time_point deadline = kUnset;  // set once the lock is held
+  // Any call may wait for long: the io_context this thread drives, if any,
+  // is driven by a stand-in meanwhile when it needs one.
+  const Runtime::CallScope away(rt, own != nullptr);
   for (;;) {
-    bool over_budget = false;
+    QueuedWork* last = nullptr;  // run, its outcome not yet handed back
+    const bool had_own = own != nullptr;
     // Inside a park: a finalizing interpreter may end this thread in there.
     core::park_if_ended([&] {
       RuntimeThreadGil gil;
       if (standby) {
-        queue.standby_done();
+        queue.standby_arrived();
         standby = false;
       }
-      if (deadline == kUnset) deadline = Clock::now() + kRunnerBudget;
       const bool locked = static_cast<bool>(gil);
+      bool uncovered = false;
+      std::size_t ran = 0;
       if (own != nullptr) {
+        queue.call_begins(now_ns(), uncovered);
+        if (uncovered) rt.queue_uncovered();
         run_call(*own, locked);
+        queue.call_ends();
         own = nullptr;
-        over_budget = true;
-      } else {
-        over_budget = run_queued(queue, locked, deadline);
+        ran = 1;
+      }
+      QueuedWork* work = nullptr;
+      // Not behind `own`: its connection's reply would wait for them, and
+      // any of them may block.
+      for (; !had_own && ran < kBatch && queue.pop(work, now_ns(), uncovered); ++ran) {
+        if (uncovered) rt.queue_uncovered();
+        if (last != nullptr) std::exchange(last, nullptr)->finish();
+        work->run(locked);
+        queue.call_ends();
+        last = work;
       }
     });
-    switch (queue.leave(over_budget)) {
-      case CombiningQueue::Leave::Left: return;
-      case CombiningQueue::Leave::Continue: continue;
-      case CombiningQueue::Leave::HandOver:
-        try {
-          // Dropped unrun at shutdown, it leaves the queue to the runtime,
-          // which destroys what is queued. Posted, not deferred: should
-          // this thread be held up meanwhile, an idle worker runs it.
-          asio::io_context* here = Runtime::current_io();
-          asio::post(here ? *here : rt.io(), [&rt] { run_as_runner(rt, nullptr, false); });
-          return;
-        } catch (const std::bad_alloc&) {
-          deadline = kUnset;  // nobody to hand over to: go on here
-          continue;
-        }
+    if (last != nullptr) last->finish();  // `last` may be gone from here on
+    if (queue.leave() == CombiningQueue::Leave::Left) return;
+    if (had_own) {
+      try {
+        // Dropped unrun at shutdown, it leaves the queue to the runtime,
+        // which drops what is queued. This thread runs it once its
+        // connection has gone on, or a driver of the same io_context does.
+        asio::io_context* here = Runtime::current_io();
+        asio::post(here != nullptr ? *here : rt.io(), [&rt] { run_as_runner(rt, nullptr, false); });
+        return;
+      } catch (const std::bad_alloc&) {
+        // Nobody to hand over to: go on here.
+      }
     }
   }
 }
 
-// The watch timer's standby, on the timer's runtime thread.
-void start_standby(void* runtime) { run_as_runner(*static_cast<Runtime*>(runtime), nullptr, true); }
-
 }  // namespace
+
+void PlainCall::run(bool locked) { run_call(*this, locked); }
+
+void PlainCall::finish() noexcept {
+  std::move_only_function<void()> r = std::move(resume);
+  try {
+    r();
+  } catch (const std::bad_alloc&) {
+    // The resumption is lost: the connection task goes with its handler, as
+    // at shutdown.
+  }
+}
+
+void PlainCall::drop() noexcept {
+  // The connection task, and this call inside it, go with the handler.
+  std::move_only_function<void()> r = std::move(resume);
+}
 
 bool run_plain_call_here(PlainCall& call) {
   Runtime& rt = *call.ctx.runtime;
-  const CombiningQueue::Role role = rt.interpreter_queue().enter();
-  if (role == CombiningQueue::Role::Busy) return false;
-  run_as_runner(rt, &call, role == CombiningQueue::Role::Standby);
+  rt.set_standby_starter(&start_standby);
+  if (!rt.interpreter_queue().enter()) return false;
+  run_as_runner(rt, &call, false);
   return true;
 }
 
@@ -130,25 +162,19 @@ asio::awaitable<void> queue_plain_call(PlainCall& call) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&call](auto handler) {
         Runtime& rt = *call.ctx.runtime;
-        Task task = [&call, h = std::move(handler)](bool locked) mutable {
-          run_call(call, locked);
-          try {
-            // On the connection's own worker. Posted, not deferred: should
-            // the runner be held up by a later call on that same worker, an
-            // idle worker resumes the connection.
-            asio::post(std::move(h));
-          } catch (const std::bad_alloc&) {
-            // The resumption is lost: the connection task goes with its
-            // handler, as at shutdown.
-          }
-        };
-        // The watch runs on this connection's own worker, which is free now.
-        asio::io_context* here = Runtime::current_io();
-        switch (rt.interpreter_queue().push(task, here ? *here : rt.io(), &start_standby, &rt)) {
+        rt.set_standby_starter(&start_standby);
+        // On the connection's io_context. Posted, not run here: the runner
+        // resumes it after letting the lock go.
+        call.resume = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };
+        switch (rt.interpreter_queue().push(call, now_ns())) {
           case CombiningQueue::Push::Queued: return;
+          case CombiningQueue::Push::Uncovered: rt.queue_uncovered(); return;
           case CombiningQueue::Push::Run: run_as_runner(rt, nullptr, false); return;
-          case CombiningQueue::Push::Standby: run_as_runner(rt, nullptr, true); return;
-          case CombiningQueue::Push::Closed: return;  // the task, and the connection task with it, go here
+          case CombiningQueue::Push::Closed: {
+            // The handler, and the connection task with it, go here.
+            std::move_only_function<void()> dropped = std::move(call.resume);
+            return;
+          }
         }
       },
       asio::use_awaitable);
