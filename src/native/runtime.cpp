@@ -1,6 +1,5 @@
 #include "native/runtime.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>

@@ -73,7 +73,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <poll.h>
 
 #include "native/combining_queue.hpp"
 #include "native/native_thread.hpp"
