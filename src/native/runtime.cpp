@@ -25,17 +25,12 @@ constexpr char kThreadName[] = "tokio-rt-worker";  // 15 characters: the kernel'
 // connections); once the load is gone each worker looks once, then sleeps.
 constexpr std::int64_t kSpinNs = 100'000;
 
-std::int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Polls `io` for up to kSpinNs from `now`; whether it ran a handler.
 bool spin_for_work(asio::io_context& io, std::int64_t now) {
   const std::int64_t until = now + kSpinNs;
   do {
     if (io.poll_one() > 0) return true;
-  } while (now_ns() < until && !io.stopped());
+  } while (Runtime::now_ns() < until && !io.stopped());
   return false;
 }
 

@@ -202,6 +202,11 @@ class Runtime {
   void set_standby_starter(StartStandby start) noexcept { standby_starter_.store(start, std::memory_order_release); }
   // The queue has become uncovered (a push or pop said so).
   void queue_uncovered() noexcept { watch(); }
+  // The time the queue and the watch go by: steady-clock nanoseconds.
+  static std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
   // Around a call that may wait for long (a handler's) on a runtime thread.
   // On a thread that drives an io_context, the io_context gets a stand-in

@@ -378,8 +378,7 @@ TEST_F(RuntimeTest, AQueueLeftUncoveredBehindACallGetsAStandby) {
   bool uncovered = false;
   q.call_begins(1, uncovered);
   Noop work;
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::int64_t now = Runtime::now_ns();
   ASSERT_EQ(q.push(work, now), CombiningQueue::Push::Uncovered);
   rt->queue_uncovered();
   auto f = started.get_future();

@@ -51,11 +51,7 @@ void run_call(PlainCall& call, bool locked) {
 
 void run_as_runner(Runtime& rt, PlainCall* own, bool standby);
 
-// The steady clock in nanoseconds, as the runtime's watch reads it.
-std::int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+constexpr auto now_ns = &Runtime::now_ns;
 
 // Started by the runtime's watch for a queue left uncovered: a thread that
 // waits for the lock and then runs as a runner. A pool thread, so that no
