@@ -167,7 +167,7 @@ void Runtime::cover(Core& core) {
   }
   bool started = false;
   try {
-    started = try_spawn_blocking([this, &core] { stand_in(core); });
+    started = try_spawn_blocking([this, &core] { stand_in(core); }, true);
   } catch (const std::bad_alloc&) {
   }
   if (started) return;
@@ -196,7 +196,7 @@ void Runtime::watch() noexcept {
   }
   bool started = false;
   try {
-    started = try_spawn_blocking([this] { run_watch(); });
+    started = try_spawn_blocking([this] { run_watch(); }, true);
   } catch (const std::bad_alloc&) {
   }
   if (!started) {
@@ -362,17 +362,21 @@ BRV_CATCHES_THREAD_EXIT void Runtime::stand_in(Core& core) {
 
 void Runtime::run_blocking_thread() {
   pthread_setname_np(pthread_self(), kThreadName);
-  if (hooks_.on_start) hooks_.on_start();
+  bool started = false;  // the start hook has run
   bool leaving = false;
   {
     std::unique_lock lock(pool_mutex_);
     for (;;) {
       if (!pool_queue_.empty()) {
-        BlockingJob job = std::move(pool_queue_.front());
+        PoolJob job = std::move(pool_queue_.front());
         pool_queue_.pop_front();
         lock.unlock();
-        job();
-        job = nullptr;  // the job's captures go before the lock is taken again
+        if (!job.native && !started) {
+          started = true;
+          if (hooks_.on_start) hooks_.on_start();
+        }
+        job.run();
+        job.run = nullptr;  // the job's captures go before the lock is taken again
         lock.lock();
         continue;
       }
@@ -437,7 +441,7 @@ void Runtime::join_exited_pool_threads(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-bool Runtime::try_spawn_blocking(BlockingJob job) {
+bool Runtime::try_spawn_blocking(BlockingJob job, bool native) {
   std::unique_lock lock(pool_mutex_);
   if (pool_closed_) {
     lock.unlock();
@@ -448,7 +452,7 @@ bool Runtime::try_spawn_blocking(BlockingJob job) {
     lock.unlock();
     return false;
   }
-  pool_queue_.push_back(std::move(job));
+  pool_queue_.push_back(PoolJob{std::move(job), native});
   if (pool_idle_ > 0) {
     --pool_idle_;
     ++pool_wakeups_;
@@ -466,7 +470,7 @@ bool Runtime::try_spawn_blocking(BlockingJob job) {
   // later (or the one that replaces them); with none it would never run, so
   // it is dropped.
   if (started || pool_threads_ > 0) return true;
-  BlockingJob lost = std::move(pool_queue_.back());
+  PoolJob lost = std::move(pool_queue_.back());
   pool_queue_.pop_back();
   lock.unlock();
   return false;
@@ -512,7 +516,7 @@ void Runtime::shutdown() {
   }
 
   // Blocking pool: jobs not yet started are dropped, running ones finish.
-  std::deque<BlockingJob> dropped;
+  std::deque<PoolJob> dropped;
   {
     std::unique_lock lock(pool_mutex_);
     pool_closed_ = true;

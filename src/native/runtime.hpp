@@ -1,7 +1,7 @@
 // The server's runtime. Every thread it starts is named "tokio-rt-worker"
-// and runs the start hook before it takes any work and the stop hook as it
-// ends; the hooks give each thread an asyncio loop thread of its own
-// ("brovane-pyo3-python-loop").
+// and runs the start hook before it takes any work that may need it (see
+// try_spawn_blocking) and the stop hook as it ends; the hooks give each
+// thread an asyncio loop thread of its own ("brovane-pyo3-python-loop").
 //
 // One rule keeps every connection going, whatever its handlers do:
 //
@@ -238,8 +238,12 @@ class Runtime {
   // Hands `job` to the blocking pool as spawn_blocking does, with nobody
   // awaiting it. False when it could not be (the runtime is shutting down,
   // or no pool thread could be started and none is alive to take it later);
-  // `job` is then dropped unrun.
-  bool try_spawn_blocking(BlockingJob job);
+  // `job` is then dropped unrun. A pool thread runs the start hook before
+  // its first job that is not `native`: a native job needs no asyncio loop
+  // of its thread (it drives an io_context, whose coroutine calls make that
+  // loop when they need it, or runs plain calls), so that a thread started
+  // for one while descriptors run short makes no loop that fails.
+  bool try_spawn_blocking(BlockingJob job, bool native = false);
 
   // Ids for blocking-pool work, from 1 in the order asked for: a failed job
   // is reported by its id.
@@ -324,7 +328,11 @@ class Runtime {
   // wake-up, so two quick submits never count on the same idle thread.
   std::mutex pool_mutex_;
   std::condition_variable pool_cv_;
-  std::deque<BlockingJob> pool_queue_;
+  struct PoolJob {
+    BlockingJob run;
+    bool native;
+  };
+  std::deque<PoolJob> pool_queue_;
   PoolLimits pool_limits_;
   std::size_t pool_threads_ = 0;  // started and not yet ended
   std::size_t pool_leaving_ = 0;  // of those, idle for the whole keep-alive and on their way out

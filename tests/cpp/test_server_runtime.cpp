@@ -428,6 +428,30 @@ TEST_F(RuntimeTest, SpawnBlockingRunsOnAPoolThreadAndResumesOnAWorker) {
   EXPECT_EQ(g_starts.load(), g_stops.load());
 }
 
+TEST_F(RuntimeTest, APoolThreadRunsTheStartHookBeforeItsFirstJobThatIsNotNative) {
+  auto rt = make(1);
+  std::promise<void> worker_up;
+  asio::post(rt->io(), [&worker_up] { worker_up.set_value(); });
+  ASSERT_EQ(worker_up.get_future().wait_for(5s), std::future_status::ready);
+  std::promise<bool> native_ran;
+  ASSERT_TRUE(rt->try_spawn_blocking([&native_ran] { native_ran.set_value(t_started); }, true));
+  auto f = native_ran.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(g_starts, 1);  // the worker's
+  std::promise<bool> other_ran;
+  ASSERT_TRUE(rt->try_spawn_blocking([&other_ran] { other_ran.set_value(t_started); }));  // on either thread
+  auto g = other_ran.get_future();
+  ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(g.get());
+  rt->shutdown();
+  // The worker, the second job's thread, and the first job's (which may be
+  // the same thread) each run the stop hook.
+  EXPECT_EQ(g_starts, 2);
+  EXPECT_GE(g_stops, 2);
+  EXPECT_LE(g_stops, 3);
+}
+
 TEST_F(RuntimeTest, PoolGrowsForJobsThatWaitOnEachOther) {
   auto rt = make(2);
   constexpr int kJobs = 6;

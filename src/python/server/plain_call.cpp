@@ -58,7 +58,7 @@ constexpr auto now_ns = &Runtime::now_ns;
 // worker sleeps on the lock (or, should none be had, a worker).
 void start_standby(Runtime& rt) {
   try {
-    if (rt.try_spawn_blocking([&rt] { run_as_runner(rt, nullptr, true); })) return;
+    if (rt.try_spawn_blocking([&rt] { run_as_runner(rt, nullptr, true); }, true)) return;
     asio::post(rt.io(), [&rt] { run_as_runner(rt, nullptr, true); });
   } catch (const std::bad_alloc&) {
     rt.interpreter_queue().standby_lost(now_ns());
