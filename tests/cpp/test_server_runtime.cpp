@@ -105,9 +105,10 @@ asio::awaitable<void> await_slow_job(Runtime* rt, std::atomic<bool>* started, st
 }
 
 asio::awaitable<void> job_then_park(Runtime* rt, std::shared_ptr<Runtime::ForeignWait<int>> w,
-                                    std::atomic<bool>* destroyed) {
+                                    std::atomic<bool>* destroyed, std::promise<void>* parking) {
   Sentinel s{destroyed};
   co_await rt->spawn_blocking([] { return 1; });
+  parking->set_value();
   co_await w->wait();  // never completed
 }
 
@@ -338,8 +339,10 @@ TEST_F(RuntimeTest, AStandInLeavesOnceItsWorkerIsBack) {
 TEST_F(RuntimeTest, WhileAWorkerIsInACallItsStandInAndTheOtherWorkersSleep) {
   // One worker inside a long call with another connection, fifteen without
   // work: the stand-in waits for the io_context's work and the others for
-  // theirs. Over half a second that is a handful of wake-ups in all. What
-  // then comes for the io_context still runs.
+  // theirs. Over half a second that is a handful of wake-ups in all (a
+  // stand-in or watch that looked every 200 us would wake thousands of
+  // times; the bound leaves room for a loaded machine). What then comes for
+  // the io_context still runs.
   auto rt = make(16);
   const std::vector<asio::io_context*> ios = worker_ios(*rt);
   ASSERT_TRUE(run_on_each(ios));
@@ -348,10 +351,10 @@ TEST_F(RuntimeTest, WhileAWorkerIsInACallItsStandInAndTheOtherWorkersSleep) {
   Runtime::Placement extra = rt->place_connection();
   ASSERT_EQ(call_inside(*rt, extra.io, false, released).wait_for(5s), std::future_status::ready);
   ASSERT_EQ(where_it_runs(extra.io).wait_for(5s), std::future_status::ready);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // the watch, with nothing left to look at, goes
   const std::uint64_t before = runtime_thread_wakeups();
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(runtime_thread_wakeups() - before, 8u);
+  EXPECT_LT(runtime_thread_wakeups() - before, 60u);
   EXPECT_EQ(where_it_runs(extra.io).wait_for(5s), std::future_status::ready);
   release.set_value();
   EXPECT_TRUE(run_on_each(ios));
@@ -535,8 +538,9 @@ TEST_F(RuntimeTest, ShutdownDropsSleepingTasksAndIsIdempotent) {
   auto rt = make(2);
   std::atomic<bool> destroyed{false};
   auto w = rt->make_foreign_wait<int>();
-  asio::co_spawn(rt->io(), job_then_park(rt.get(), w, &destroyed), asio::detached);
-  std::this_thread::sleep_for(50ms);
+  std::promise<void> parking;
+  asio::co_spawn(rt->io(), job_then_park(rt.get(), w, &destroyed, &parking), asio::detached);
+  ASSERT_EQ(parking.get_future().wait_for(10s), std::future_status::ready);
   rt->shutdown();
   rt->shutdown();
   EXPECT_TRUE(destroyed.load());
