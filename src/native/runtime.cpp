@@ -363,6 +363,7 @@ BRV_CATCHES_THREAD_EXIT void Runtime::stand_in(Core& core) {
 void Runtime::run_blocking_thread() {
   pthread_setname_np(pthread_self(), kThreadName);
   bool started = false;  // the start hook has run
+  bool worked = false;   // a job has run: it may have made a loop for this thread
   bool leaving = false;
   {
     std::unique_lock lock(pool_mutex_);
@@ -375,6 +376,7 @@ void Runtime::run_blocking_thread() {
           started = true;
           if (hooks_.on_start) hooks_.on_start();
         }
+        worked = true;
         job.run();
         job.run = nullptr;  // the job's captures go before the lock is taken again
         lock.lock();
@@ -396,7 +398,9 @@ void Runtime::run_blocking_thread() {
       }
     }
   }
-  if (hooks_.on_stop) hooks_.on_stop();
+  // A thread that ran no job (another took the one it was started for) has
+  // nothing to stop.
+  if (worked && hooks_.on_stop) hooks_.on_stop();
   std::lock_guard lock(pool_mutex_);
   --pool_threads_;
   if (leaving) --pool_leaving_;
