@@ -1,7 +1,8 @@
 // The server's runtime. Every thread it starts is named "tokio-rt-worker"
 // and runs the start hook before it takes any work that may need it (see
-// try_spawn_blocking) and the stop hook as it ends; the hooks give each
-// thread an asyncio loop thread of its own ("brovane-pyo3-python-loop").
+// try_spawn_blocking) and, once it has run any work, the stop hook as it
+// ends; the hooks give each thread an asyncio loop thread of its own
+// ("brovane-pyo3-python-loop").
 //
 // One rule keeps every connection going, whatever its handlers do:
 //
@@ -31,9 +32,9 @@
 //   coroutines' resumptions stay on that io_context. A worker with nothing
 //   to do looks for work for a moment, then sleeps until work wakes it.
 // - The blocking pool, started on demand (at most kMaxBlockingThreads, an
-//   idle one ends after kBlockingKeepAlive): stand-ins, name resolution,
-//   coroutine-function calls that may block, and the interpreter queue's
-//   standbys.
+//   idle one ends after kBlockingKeepAlive): the watch, stand-ins, name
+//   resolution, coroutine-function calls that may block, and the
+//   interpreter queue's standbys.
 // - The serve thread (accept_loop.hpp), not the runtime's, hands new
 //   connections to the workers.
 //
