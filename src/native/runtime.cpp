@@ -34,6 +34,8 @@ bool spin_for_work(asio::io_context& io, std::int64_t now) {
   return false;
 }
 
+constexpr std::int64_t kCoverNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Runtime::kCover).count();
+
 // The io_context this thread drives, and whether as its worker (home) or as
 // a stand-in.
 thread_local Core* t_core = nullptr;
@@ -208,22 +210,21 @@ void Runtime::watch() noexcept {
 }
 
 std::int64_t Runtime::cover_what_is_due(std::int64_t now) {
-  constexpr std::int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(kCover).count();
   std::int64_t next = std::numeric_limits<std::int64_t>::max();
   for (const std::unique_ptr<Core>& core : ios_) {
     const std::int64_t since = core->uncovered_since.load();
     if (since == 0) continue;
-    if (now - since >= span) {
+    if (now - since >= kCoverNs) {
       cover(*core);
     } else {
-      next = std::min(next, since + span);
+      next = std::min(next, since + kCoverNs);
     }
   }
   const std::int64_t since = interpreter_queue_.uncovered_since();
   if (since != 0) {
-    if (now - since < span) {
-      next = std::min(next, since + span);
-    } else if (interpreter_queue_.take_stall(now, span)) {
+    if (now - since < kCoverNs) {
+      next = std::min(next, since + kCoverNs);
+    } else if (interpreter_queue_.take_stall(now, kCoverNs)) {
       const StartStandby start = standby_starter_.load(std::memory_order_acquire);
       if (start != nullptr) {
         start(*this);
@@ -231,7 +232,7 @@ std::int64_t Runtime::cover_what_is_due(std::int64_t now) {
         interpreter_queue_.standby_lost(now);
       }
       // A standby that could not be started leaves the queue uncovered again.
-      if (const std::int64_t again = interpreter_queue_.uncovered_since(); again != 0) next = std::min(next, again + span);
+      if (const std::int64_t again = interpreter_queue_.uncovered_since(); again != 0) next = std::min(next, again + kCoverNs);
     }
   }
   return next;
@@ -244,7 +245,6 @@ BRV_CATCHES_THREAD_EXIT void Runtime::run_watch() {
   // without a poke. A deadline is then met within 2 * kCover.
   constexpr int kQuietLooks = 50;
   constexpr auto kWatchLinger = std::chrono::milliseconds(20);
-  constexpr std::int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(kCover).count();
   int quiet = 0;
   std::unique_lock lock(watch_mutex_);
   for (;;) {
@@ -259,7 +259,7 @@ BRV_CATCHES_THREAD_EXIT void Runtime::run_watch() {
     if (next != std::numeric_limits<std::int64_t>::max()) {
       quiet = 0;
     } else if (++quiet < kQuietLooks) {
-      next = now + span;
+      next = now + kCoverNs;
     } else {
       // Disarmed, then one more look for what became uncovered while armed,
       // whose owners did not poke.
@@ -282,34 +282,29 @@ BRV_CATCHES_THREAD_EXIT void Runtime::run_watch() {
   watch_cv_.notify_all();  // for shutdown
 }
 
-Runtime::CallScope::CallScope(Runtime& rt, bool own_connection) noexcept : rt_(rt), core_(t_core) {
-  if (core_ == nullptr) return;
+void Runtime::step(Core& core, bool away, bool needed) noexcept {
   Rebalance r;
   {
-    std::lock_guard lock(core_->mutex);
+    std::lock_guard lock(core.mutex);
     if (t_home) {
-      core_->home = false;
+      core.home = !away;
+    } else if (away) {
+      --core.stand_ins;
     } else {
-      --core_->stand_ins;
+      ++core.stand_ins;
     }
-    r = rebalance(*core_, core_->connections.load(std::memory_order_relaxed) > (own_connection ? 1u : 0u), now_ns());
+    r = rebalance(core, needed, away ? now_ns() : 0);
   }
-  rt_.act_on(*core_, r);
+  act_on(core, r);
+}
+
+Runtime::CallScope::CallScope(Runtime& rt, bool own_connection) noexcept : rt_(rt), core_(t_core) {
+  if (core_ != nullptr)
+    rt_.step(*core_, true, core_->connections.load(std::memory_order_relaxed) > (own_connection ? 1u : 0u));
 }
 
 Runtime::CallScope::~CallScope() {
-  if (core_ == nullptr) return;
-  Rebalance r;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (t_home) {
-      core_->home = true;
-    } else {
-      ++core_->stand_ins;
-    }
-    r = rebalance(*core_, false, 0);
-  }
-  rt_.act_on(*core_, r);
+  if (core_ != nullptr) rt_.step(*core_, false, false);
 }
 
 // Thread bodies are not noexcept: a thread that the interpreter ends while

@@ -198,7 +198,7 @@ class Runtime {
   // dropped with its connection tasks.
   CombiningQueue& interpreter_queue() noexcept { return interpreter_queue_; }
   // How the watch starts a standby for the interpreter queue, which then
-  // calls standby_arrived or standby_lost; set before the first push.
+  // calls standby_arrived or standby_lost; set once, before the first push.
   using StartStandby = void (*)(Runtime&);
   void set_standby_starter(StartStandby start) noexcept { standby_starter_.store(start, std::memory_order_release); }
   // The queue has become uncovered (a push or pop said so).
@@ -298,6 +298,9 @@ class Runtime {
   };
   static Rebalance rebalance(Core& core, bool needed, std::int64_t now) noexcept;
   void act_on(Core& core, Rebalance r) noexcept;
+  // This thread, a driver of `core`, steps into a call (`away`, leaving it
+  // uncovered when `needed` and no other driver is there) or back out.
+  void step(Core& core, bool away, bool needed) noexcept;
 
   // The watch: a blocking-pool job while anything is uncovered, and for
   // kWatchLinger after. Makes sure it runs or looks again.

@@ -53,9 +53,8 @@ void run_as_runner(Runtime& rt, PlainCall* own, bool standby);
 
 constexpr auto now_ns = &Runtime::now_ns;
 
-// Started by the runtime's watch for a queue left uncovered: a thread that
-// waits for the lock and then runs as a runner. A pool thread, so that no
-// worker sleeps on the lock (or, should none be had, a worker).
+}  // namespace
+
 void start_standby(Runtime& rt) {
   try {
     if (rt.try_spawn_blocking([&rt] { run_as_runner(rt, nullptr, true); }, true)) return;
@@ -64,6 +63,8 @@ void start_standby(Runtime& rt) {
     rt.interpreter_queue().standby_lost(now_ns());
   }
 }
+
+namespace {
 
 // A runner's turns: each takes the lock, runs `own` alone (its outcome left
 // in it for the caller) or else queued calls, at most kBatch, and lets the
@@ -148,7 +149,6 @@ void PlainCall::drop() noexcept {
 
 bool run_plain_call_here(PlainCall& call) {
   Runtime& rt = *call.ctx.runtime;
-  rt.set_standby_starter(&start_standby);
   if (!rt.interpreter_queue().enter()) return false;
   run_as_runner(rt, &call, false);
   return true;
@@ -158,7 +158,6 @@ asio::awaitable<void> queue_plain_call(PlainCall& call) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&call](auto handler) {
         Runtime& rt = *call.ctx.runtime;
-        rt.set_standby_starter(&start_standby);
         // On the connection's io_context. Posted, not run here: the runner
         // resumes it after letting the lock go.
         call.resume = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };

@@ -22,6 +22,8 @@
 
 namespace brovane::python::server {
 
+class Runtime;
+
 // One call: the request's parts, all owned by the connection task, which
 // waits for the call to run and outlives it.
 struct PlainCall final : QueuedWork {
@@ -52,6 +54,11 @@ struct PlainCall final : QueuedWork {
 // queued meanwhile as well). False when the call is to be queued with
 // queue_plain_call; nothing has happened then.
 bool run_plain_call_here(PlainCall& call);
+
+// The runtime's standby starter (Runtime::set_standby_starter): a thread
+// that waits for the lock and then runs the queued calls. A pool thread, so
+// that no worker sleeps on the lock (or, should none be had, a worker).
+void start_standby(Runtime& rt);
 
 // Hands `call` to the thread that runs calls and resumes when it has run, on
 // any worker thread. A runtime shutting down destroys the waiting connection

@@ -7,6 +7,7 @@
 #include "native/console.hpp"
 #include "native/cpu_count.hpp"
 #include "native/runtime.hpp"
+#include "python/server/plain_call.hpp"
 #include "native/thread_capacity.hpp"
 #include "python/core/extract.hpp"
 #include "python/core/gil.hpp"
@@ -177,6 +178,7 @@ Result<Ref> server_serve(ThriftServerObject& self, const core::Args<2>& a) {
   });
   if (!built) return core::os_error("tokio runtime: " + built.error().text);
   std::unique_ptr<Runtime> runtime = std::move(*built);
+  runtime->set_standby_starter(&start_standby);
 
   std::string line = "ThriftServer (";
   line += types::debug_name(s.transport);
